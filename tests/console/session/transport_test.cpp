@@ -1,0 +1,205 @@
+#include "console/session/transport.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+using namespace keldor;
+using namespace std::chrono_literals;
+
+namespace {
+
+int OpenDescriptors() {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+    return n;
+}
+
+bool ReadAll(int fd, uint8_t* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::recv(fd, buf + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// A loopback peer that accepts one connection and runs a script on it.
+class Peer {
+public:
+    explicit Peer(std::function<void(int)> script) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, script] {
+            int c = ::accept(listener_, nullptr, nullptr);
+            if (c < 0) return;
+            script(c);
+            ::close(c);
+        });
+    }
+    ~Peer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Reads one framed request and records it; then answers with a frame of announced length and
+// payload bytes actually sent.
+std::function<void(int)> Answer(std::vector<uint8_t>* seen, std::size_t announced, std::size_t sent,
+                                std::chrono::milliseconds holdOpen = 0ms) {
+    return [=](int c) {
+        uint8_t head[2];
+        if (!ReadAll(c, head, 2)) return;
+        std::size_t len = (head[0] << 8) | head[1];
+        std::vector<uint8_t> body(len);
+        if (len > 0 && !ReadAll(c, body.data(), len)) return;
+        if (seen != nullptr) {
+            seen->assign(head, head + 2);
+            seen->insert(seen->end(), body.begin(), body.end());
+        }
+        std::vector<uint8_t> frame{static_cast<uint8_t>(announced >> 8), static_cast<uint8_t>(announced)};
+        for (std::size_t i = 0; i < sent; ++i) frame.push_back(static_cast<uint8_t>(i * 7));
+        ::send(c, frame.data(), frame.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(holdOpen);
+    };
+}
+
+}  // namespace
+
+TEST(TcpExchange, EmptyRequestIsTwoZeroBytesAndALargestReplyIsTaken) {
+    std::vector<uint8_t> seen;
+    Peer peer(Answer(&seen, kMaxMessage, kMaxMessage));
+    char local[16] = {};
+    int s = TcpConnect("127.0.0.1", peer.port(), local);
+    ASSERT_GE(s, 0);
+    EXPECT_STREQ(local, "127.0.0.1");
+    std::vector<uint8_t> reply(kMaxMessage);
+    std::size_t replyLen = 0;
+    ASSERT_EQ(TcpExchange(s, nullptr, 0, reply.data(), &replyLen), 0u);
+    EXPECT_EQ(seen, (std::vector<uint8_t>{0x00, 0x00}));
+    EXPECT_EQ(replyLen, kMaxMessage);
+    EXPECT_EQ(reply[9215], static_cast<uint8_t>(9215 * 7));
+    TcpClose(s);
+}
+
+TEST(TcpExchange, RequestIsFramedWithItsBigEndianLength) {
+    std::vector<uint8_t> seen;
+    Peer peer(Answer(&seen, 4, 4));
+    int s = TcpConnect("127.0.0.1", peer.port(), nullptr);
+    ASSERT_GE(s, 0);
+    std::vector<uint8_t> req(300, 0xAB);
+    std::vector<uint8_t> reply(kMaxMessage);
+    std::size_t replyLen = 0;
+    ASSERT_EQ(TcpExchange(s, req.data(), req.size(), reply.data(), &replyLen), 0u);
+    ASSERT_EQ(seen.size(), 302u);
+    EXPECT_EQ(seen[0], 0x01);
+    EXPECT_EQ(seen[1], 0x2C);
+    EXPECT_EQ(replyLen, 4u);
+    TcpClose(s);
+}
+
+TEST(TcpExchange, ReplyLongerThanTheLimitFailsWithBadLength) {
+    Peer peer(Answer(nullptr, kMaxMessage + 1, kMaxMessage + 1, 200ms));
+    int s = TcpConnect("127.0.0.1", peer.port(), nullptr);
+    ASSERT_GE(s, 0);
+    std::vector<uint8_t> reply(kMaxMessage);
+    std::size_t replyLen = 0;
+    EXPECT_EQ(TcpExchange(s, nullptr, 0, reply.data(), &replyLen), kStatusBadLength);
+    TcpClose(s);
+}
+
+TEST(TcpExchange, PeerClosingInsideThePayloadFailsAtOnce) {
+    Peer peer(Answer(nullptr, 100, 40));
+    int s = TcpConnect("127.0.0.1", peer.port(), nullptr);
+    ASSERT_GE(s, 0);
+    std::vector<uint8_t> reply(kMaxMessage);
+    std::size_t replyLen = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(TcpExchange(s, nullptr, 0, reply.data(), &replyLen, {1000ms, 30000ms}), kStatusReceiveFailed);
+    // Far below the reply limit: the close is noticed, not waited out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    TcpClose(s);
+}
+
+TEST(TcpExchange, SilencePastTheLimitFails) {
+    Peer peer([](int c) {
+        uint8_t buf[16];
+        ::recv(c, buf, sizeof buf, 0);
+        ::recv(c, buf, sizeof buf, 0);  // waits until the client gives up and closes
+    });
+    int s = TcpConnect("127.0.0.1", peer.port(), nullptr);
+    ASSERT_GE(s, 0);
+    std::vector<uint8_t> reply(kMaxMessage);
+    std::size_t replyLen = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(TcpExchange(s, nullptr, 0, reply.data(), &replyLen, {1000ms, 300ms}), kStatusReceiveFailed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    TcpClose(s);
+}
+
+TEST(TcpExchange, PeerStallingInsideThePayloadIsBoundByTheReplyLimit) {
+    Peer peer(Answer(nullptr, 100, 10, 2000ms));
+    int s = TcpConnect("127.0.0.1", peer.port(), nullptr);
+    ASSERT_GE(s, 0);
+    std::vector<uint8_t> reply(kMaxMessage);
+    std::size_t replyLen = 0;
+    EXPECT_EQ(TcpExchange(s, nullptr, 0, reply.data(), &replyLen, {1000ms, 300ms}), kStatusReceiveFailed);
+    TcpClose(s);
+}
+
+TEST(TcpConnect, FailuresGiveMinusOneAndLeakNoDescriptor) {
+    // A port nobody listens on: bind one, note it, close it.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    const int closedPort = ntohs(a.sin_port);
+    ::close(probe);
+
+    const int before = OpenDescriptors();
+    EXPECT_EQ(TcpConnect("127.0.0.1", closedPort, nullptr), -1);
+    EXPECT_EQ(TcpConnect("not-an-address", 8013, nullptr), -1);
+    EXPECT_EQ(TcpConnect("127.0.0.1", 0, nullptr), -1);
+    EXPECT_EQ(TcpConnect("127.0.0.1", 70000, nullptr), -1);
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(TcpExchange, SendOnAClosedConnectionFails) {
+    Peer peer([](int) {});
+    int s = TcpConnect("127.0.0.1", peer.port(), nullptr);
+    ASSERT_GE(s, 0);
+    ::shutdown(s, SHUT_WR);
+    std::vector<uint8_t> reply(kMaxMessage);
+    std::size_t replyLen = 0;
+    EXPECT_EQ(TcpExchange(s, nullptr, 0, reply.data(), &replyLen, {1000ms, 300ms}), kStatusSendFailed);
+    TcpClose(s);
+}
