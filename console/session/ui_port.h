@@ -1,0 +1,45 @@
+// The Ui port: the only way the session and the flows talk to the person at the console. The Qt
+// shell implements it with real dialogs; tests implement it with a scripted double that records
+// every text and answers every question from a queue.
+//
+// All texts are UTF-8 and are passed exactly as the console words them (already formatted).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace keldor {
+
+// The icon of a message box.
+enum class UiIcon { None, Information, Exclamation, Error, Question };
+
+// Kinds of output line: a detail "# text", an entry (a blank line, then "[date time] text") and a
+// follow-up "[date time] text".
+enum class OutputKind : int { Detail = 0, Entry = 1, FollowUp = 2 };
+
+// What the key picker is asked for: a key of a role, either an existing one (Use) or one to be
+// made into that role (Make). forcePin asks for the PIN even when it was verified before.
+enum class PickMode : int { Use = 0, Make = 1 };
+
+class UiPort {
+public:
+    virtual ~UiPort() = default;
+
+    // Appends one line to the output view and the operation log text.
+    virtual void OutputLine(std::string_view text, OutputKind kind) = 0;
+
+    // A modal message box.
+    virtual void ShowMessage(std::string_view text, UiIcon icon) = 0;
+
+    // A Yes/No question; true only for Yes.
+    virtual bool AskYesNo(std::string_view text, UiIcon icon = UiIcon::Question) = 0;
+
+    // The key picker: on true the chosen key is the UKey list's selected entry and its PIN has
+    // been verified. role is a UKeyRole code.
+    virtual bool PickUKey(int role, PickMode mode, bool forcePin) = 0;
+
+    // The PIN prompt for the UKey list entry at index: true once the key accepted a PIN.
+    virtual bool VerifyPin(int entryIndex) = 0;
+};
+
+}  // namespace keldor
