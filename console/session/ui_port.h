@@ -32,7 +32,7 @@ public:
     virtual void ShowMessage(std::string_view text, UiIcon icon) = 0;
 
     // A Yes/No question; true only for Yes.
-    virtual bool AskYesNo(std::string_view text, UiIcon icon = UiIcon::Question) = 0;
+    virtual bool AskYesNo(std::string_view text, UiIcon icon) = 0;
 
     // The key picker: on true the chosen key is the UKey list's selected entry and its PIN has
     // been verified. role is a UKeyRole code.

@@ -1,0 +1,96 @@
+// A scripted Ui port for tests: records every text the console shows or writes, in order, and
+// answers every question from queues the test fills in advance. An unexpected question (an empty
+// queue) fails the test instead of hanging it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "console/session/ui_port.h"
+
+namespace testsupport {
+
+class ScriptedUi : public keldor::UiPort {
+public:
+    struct Line {
+        std::string text;
+        keldor::OutputKind kind;
+    };
+    struct Message {
+        std::string text;
+        keldor::UiIcon icon;
+    };
+    struct Pick {
+        int role;
+        keldor::PickMode mode;
+        bool forcePin;
+    };
+
+    // Answers, consumed in order.
+    std::deque<bool> yesNo;
+    // Each pick answer runs before the picker returns, so a test can select the list entry it
+    // wants (and mark its PIN verified) the way the real picker would; return false for Cancel.
+    std::deque<std::function<bool(const Pick&)>> picks;
+    std::deque<std::function<bool(int entryIndex)>> pins;
+
+    // What the console said.
+    std::vector<Line> lines;
+    std::vector<Message> messages;
+    std::vector<std::string> questions;
+    std::vector<Pick> pickRequests;
+
+    void OutputLine(std::string_view text, keldor::OutputKind kind) override {
+        lines.push_back({std::string(text), kind});
+    }
+    void ShowMessage(std::string_view text, keldor::UiIcon icon) override {
+        messages.push_back({std::string(text), icon});
+    }
+    bool AskYesNo(std::string_view text, keldor::UiIcon) override {
+        questions.emplace_back(text);
+        if (yesNo.empty()) {
+            ADD_FAILURE() << "unexpected question: " << text;
+            return false;
+        }
+        bool answer = yesNo.front();
+        yesNo.pop_front();
+        return answer;
+    }
+    bool PickUKey(int role, keldor::PickMode mode, bool forcePin) override {
+        Pick p{role, mode, forcePin};
+        pickRequests.push_back(p);
+        if (picks.empty()) {
+            ADD_FAILURE() << "unexpected key picker for role " << role;
+            return false;
+        }
+        auto answer = std::move(picks.front());
+        picks.pop_front();
+        return answer(p);
+    }
+    bool VerifyPin(int entryIndex) override {
+        if (pins.empty()) {
+            ADD_FAILURE() << "unexpected PIN prompt for entry " << entryIndex;
+            return false;
+        }
+        auto answer = std::move(pins.front());
+        pins.pop_front();
+        return answer(entryIndex);
+    }
+
+    // Every text shown as a message, in order.
+    std::vector<std::string> MessageTexts() const {
+        std::vector<std::string> out;
+        for (const auto& m : messages) out.push_back(m.text);
+        return out;
+    }
+    std::vector<std::string> LineTexts() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines) out.push_back(l.text);
+        return out;
+    }
+};
+
+}  // namespace testsupport
