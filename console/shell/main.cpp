@@ -1,7 +1,23 @@
-// Entry point of the console until its window lands.
-#include <cstdio>
+// keldor: the administrator's console of the cipher machine.
+#include <QApplication>
+#include <cstdlib>
+#include <ctime>
 
-int main() {
-    std::puts("keldor: the console's window is not built yet.");
-    return 0;
+#include "console/shell/keldor_doc.h"
+#include "console/shell/main_frame.h"
+#include "console/shell/qt_ui.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName("keldor");
+    QApplication::setApplicationName("keldor");
+    // The half-keys of the password sessions come from rand().
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+
+    keldor::CKeldorDoc doc;
+    keldor::QtUi ui(doc);
+    doc.Session().ui = &ui;
+    keldor::CMainFrame frame(doc, ui);
+    frame.show();
+    return app.exec();
 }

@@ -1,0 +1,157 @@
+#include "console/shell/main_frame.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QStatusBar>
+#include <QVBoxLayout>
+
+#include "console/session/secure_exchange.h"
+#include "console/shell/about_dlg.h"
+#include "console/shell/error_code_dlg.h"
+#include "console/shell/icons.h"
+#include "console/shell/keldor_doc.h"
+#include "console/shell/keldor_view.h"
+#include "console/shell/qt_ui.h"
+#include "console/shell/ribbon.h"
+#include "console/shell/styles.h"
+
+namespace keldor {
+
+CMainFrame::CMainFrame(CKeldorDoc& doc, QtUi& ui, QWidget* parent)
+    : QMainWindow(parent), doc_(doc), ui_(ui), logPlace_(DefaultLogPlace()) {
+    setObjectName("mainFrame");
+    setWindowTitle("Keldor - 密码机管理终端");
+    setWindowIcon(QIcon(ProgramPicture(64)));
+    ui_.SetMainWindow(this);
+
+    int look = ReadApplicationLook();
+    ApplyApplicationLook(look);
+
+    auto* central = new QWidget;
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    ribbon_ = new CRibbon;
+    ribbon_->CheckStyle(look);
+    view_ = new CKeldorView;
+    layout->addWidget(ribbon_);
+    layout->addWidget(view_, 1);
+    setCentralWidget(central);
+
+    pane120_ = new QLabel;
+    pane120_->setObjectName("pane120");
+    pane121_ = new QLabel;
+    pane121_->setObjectName("pane121");
+    statusBar()->addPermanentWidget(pane120_);
+    statusBar()->addPermanentWidget(pane121_);
+
+    connect(&doc_, &CKeldorDoc::textAppended, view_, &CKeldorView::AppendText);
+    connect(ribbon_, &CRibbon::commandTriggered, this, &CMainFrame::RunCommand);
+    connect(ribbon_, &CRibbon::styleChosen, this, &CMainFrame::ChangeLook);
+
+    SetCommandHandler(IDM_CNN_TCPIP, [this] { OpenLogin(); });
+    SetCommandHandler(IDM_LOGOUT, [this] { Logout(); });
+    SetCommandHandler(IDM_ERRORCODE, [this] { ShowErrorCodeLookup(); });
+    SetCommandHandler(ID_APP_ABOUT, [this] { ShowAbout(); });
+    SetCommandHandler(ID_APP_EXIT, [this] { close(); });
+
+    // The monitor thread may end the session at any moment; besides the explicit refreshes after
+    // each command and each key event, a light poll keeps the ribbon true to the flags.
+    refreshTimer_.setInterval(500);
+    connect(&refreshTimer_, &QTimer::timeout, this, &CMainFrame::RefreshCommands);
+    refreshTimer_.start();
+
+    resize(1024, 680);
+    RefreshCommands();
+}
+
+CMainFrame::~CMainFrame() = default;
+
+void CMainFrame::SetCommandHandler(int commandId, std::function<void()> handler) {
+    ribbon_->SetHandled(commandId, static_cast<bool>(handler));
+    if (handler)
+        handlers_[commandId] = std::move(handler);
+    else
+        handlers_.erase(commandId);
+    RefreshCommands();
+}
+
+void CMainFrame::RefreshCommands() {
+    SessionState& s = doc_.Session();
+    RibbonFlags flags;
+    flags.connected = s.connected.load() != 0;
+    flags.dmkPresent = s.dmkPresent.load() != 0;
+    flags.featureCode = static_cast<uint32_t>(s.deviceFeatureCode.load());
+    // A login waiting for its dialog counts as connecting: the command must not run twice.
+    ribbon_->Refresh(flags);
+    if (loginPending_) ribbon_->Action(IDM_CNN_TCPIP)->setEnabled(false);
+    if (flags.connected) {
+        QString kind = s.secureSession.load() ? "管理员登录" : "测试登录";
+        pane120_->setText(QString("QTX[%1] 已连接（%2）").arg(QString::fromStdString(s.currentHost), kind));
+    } else {
+        pane120_->setText("QTX 未连接");
+    }
+}
+
+void CMainFrame::OnUKeyListChanged() {
+    RefreshCommands();
+    emit ukeyListChanged();
+}
+
+void CMainFrame::RunCommand(int commandId) {
+    auto it = handlers_.find(commandId);
+    if (it != handlers_.end()) {
+        auto handler = it->second;  // a handler may replace itself
+        handler();
+    }
+    RefreshCommands();
+}
+
+void CMainFrame::OpenLogin() {
+    if (loginPending_) return;
+    loginPending_ = true;
+    statusBar()->showMessage("正在打开登录窗口…");
+    RefreshCommands();
+    QTimer::singleShot(loginDelay_, this, [this] {
+        loginPending_ = false;
+        statusBar()->clearMessage();
+        if (loginDialog) loginDialog();
+        RefreshCommands();
+    });
+}
+
+void CMainFrame::Logout() {
+    SessionReset(doc_.Session());
+    doc_.OutputLine("【退出密码机连接】", OutputKind::Entry);
+}
+
+void CMainFrame::ShowErrorCodeLookup() {
+    CErrorCodeDlg dlg(this);
+    dlg.exec();
+}
+
+void CMainFrame::ShowAbout() {
+    CAboutDlg dlg(this);
+    dlg.exec();
+}
+
+void CMainFrame::ChangeLook(int look) {
+    ApplyApplicationLook(look);
+    StoreApplicationLook(look);
+    ribbon_->CheckStyle(look);
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+    if (!closed_) {
+        closed_ = true;
+        refreshTimer_.stop();
+        SessionReset(doc_.Session());
+        LogSaveResult result = SaveOperationLog(doc_.LogText(), logPlace_, doc_.Now());
+        std::string_view message = LogSaveMessage(result);
+        if (!message.empty())
+            ui_.ShowMessage(message, result == LogSaveResult::Saved ? UiIcon::Information : UiIcon::Error);
+    }
+    event->accept();
+}
+
+}  // namespace keldor

@@ -1,0 +1,143 @@
+// The command table, its enabling rules, the output line formats and the operation log file.
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "console/shell/command_table.h"
+#include "console/shell/operation_log.h"
+
+namespace fs = std::filesystem;
+using namespace keldor;
+
+namespace {
+
+// Local noon on 2026-03-04, whatever the machine's zone.
+std::time_t Noon() {
+    std::tm t{};
+    t.tm_year = 126;
+    t.tm_mon = 2;
+    t.tm_mday = 4;
+    t.tm_hour = 12;
+    t.tm_min = 5;
+    t.tm_sec = 9;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/keldor-shell-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (auto& e : fs::recursive_directory_iterator(path, ec))
+            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TEST(EnableRules, EachRuleAgainstEachSessionState) {
+    struct Case {
+        RibbonFlags flags;
+        bool r1, r2, r3, r4, r5;
+    };
+    const Case cases[] = {
+        {{false, false, 0}, false, false, false, true, false},
+        {{true, false, 0}, false, false, false, false, true},   // connected, key commands off
+        {{true, false, 3}, true, false, false, false, true},    // test login, no DMK
+        {{true, true, 0}, false, true, false, false, true},
+        {{true, true, 12}, true, true, true, false, true},
+        {{false, true, 12}, false, true, true, true, false},    // DMK flag alone still counts
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.flags.connected << c.flags.dmkPresent << c.flags.featureCode);
+        EXPECT_EQ(IsEnabled(EnableRule::R1, c.flags), c.r1);
+        EXPECT_EQ(IsEnabled(EnableRule::R2, c.flags), c.r2);
+        EXPECT_EQ(IsEnabled(EnableRule::R3, c.flags), c.r3);
+        EXPECT_EQ(IsEnabled(EnableRule::R4, c.flags), c.r4);
+        EXPECT_EQ(IsEnabled(EnableRule::R5, c.flags), c.r5);
+        EXPECT_TRUE(IsEnabled(EnableRule::R6, c.flags));
+        EXPECT_FALSE(IsEnabled(EnableRule::R7, c.flags));
+    }
+}
+
+TEST(CommandTable, IdsAreUniqueAndSubCommandsHangUnderAMenuCommand) {
+    std::set<int> ids;
+    std::set<std::string_view> names;
+    for (const auto& c : RibbonCommands()) {
+        EXPECT_TRUE(ids.insert(c.id).second) << c.name;
+        EXPECT_TRUE(names.insert(c.name).second) << c.name;
+        if (c.parentId != 0) {
+            const RibbonCommand* parent = FindRibbonCommand(c.parentId);
+            ASSERT_NE(parent, nullptr);
+            EXPECT_EQ(parent->panel, c.panel);
+        }
+    }
+    EXPECT_EQ(ids.size(), 27u);
+    ASSERT_NE(FindRibbonCommand(IDM_UKEY_MANAGER), nullptr);
+    EXPECT_EQ(FindRibbonCommand(IDM_UKEY_MANAGER)->rule, EnableRule::R6);
+    EXPECT_EQ(FindRibbonCommand(IDM_BACK_FROM_CARD)->parentId, IDM_DEV_BACKKEYS);
+}
+
+TEST(OutputLine, TheThreeKinds) {
+    std::time_t t = Noon();
+    EXPECT_EQ(FormatOutputLine("UKEY序号  : 0001", OutputKind::Detail, t), "# UKEY序号  : 0001\r\n");
+    EXPECT_EQ(FormatOutputLine("【退出密码机连接】", OutputKind::Entry, t),
+              "\r\n[2026-03-04 12:05:09] 【退出密码机连接】\r\n");
+    EXPECT_EQ(FormatOutputLine("x", OutputKind::FollowUp, t), "[2026-03-04 12:05:09] x\r\n");
+}
+
+TEST(OperationLog, WritesGbkBesideTheProgramNamedByTheClosingTime) {
+    TempDir dir;
+    std::string text = FormatOutputLine("【退出密码机连接】", OutputKind::Entry, Noon());
+    fs::path written;
+    ASSERT_EQ(SaveOperationLog(text, {dir.path, dir.path / "state"}, Noon(), &written), LogSaveResult::Saved);
+    EXPECT_EQ(written, dir.path / "log" / "KeldorLog_20260304_12.05.09.txt");
+    // 【退出密码机连接】 in GBK, byte for byte, CR LF kept.
+    EXPECT_EQ(ReadAll(written),
+              "\r\n[2026-03-04 12:05:09] \xA1\xBE\xCD\xCB\xB3\xF6\xC3\xDC\xC2\xEB\xBB\xFA\xC1\xAC\xBD\xD3\xA1\xBF\r\n");
+    EXPECT_EQ(LogSaveMessage(LogSaveResult::Saved), "操作日志已存储，可在需要时查看操作历史。");
+}
+
+TEST(OperationLog, NothingWrittenForAnEmptyLog) {
+    TempDir dir;
+    EXPECT_EQ(SaveOperationLog("", {dir.path, dir.path / "state"}, Noon()), LogSaveResult::NothingToSave);
+    EXPECT_FALSE(fs::exists(dir.path / "log"));
+    EXPECT_TRUE(LogSaveMessage(LogSaveResult::NothingToSave).empty());
+}
+
+TEST(OperationLog, CharactersGbkLacksBecomeQuestionMarksAndTheRestIsKept) {
+    TempDir dir;
+    fs::path written;
+    ASSERT_EQ(SaveOperationLog("密钥 \xF0\x9F\x94\x91 ok\r\n", {dir.path, {}}, Noon(), &written), LogSaveResult::Saved);
+    EXPECT_EQ(ReadAll(written), "\xC3\xDC\xD4\xBF ? ok\r\n");
+}
+
+TEST(OperationLog, FallsBackToTheStateFolderThenReportsAFolderItCannotMake) {
+    TempDir dir;
+    // A file named "log" beside the program: no folder can be made there.
+    fs::path program = dir.path / "bin";
+    fs::create_directories(program);
+    std::ofstream(program / "log") << "not a folder";
+    fs::path written;
+    ASSERT_EQ(SaveOperationLog("x\r\n", {program, dir.path / "state"}, Noon(), &written), LogSaveResult::Saved);
+    EXPECT_EQ(written.parent_path(), dir.path / "state" / "keldor" / "log");
+
+    fs::path blockedState = dir.path / "blocked";
+    std::ofstream(blockedState) << "a file where the state folder should be";
+    EXPECT_EQ(SaveOperationLog("x\r\n", {program, blockedState}, Noon()), LogSaveResult::DirectoryFailed);
+    EXPECT_EQ(LogSaveMessage(LogSaveResult::DirectoryFailed), "创建日志目录log失败，无法记录操作日志。");
+}
