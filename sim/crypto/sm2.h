@@ -2,7 +2,8 @@
 // between the raw layouts tokens and machines exchange and the DER that OpenSSL speaks. The key
 // exchange is in sm2_exchange.h.
 //
-// No exception leaves these functions: each failure is a Result with its Error, or false.
+// No exception leaves these functions: each failure is a Result with its Error, or false. Every
+// function may run on several threads at once, and a key may be shared between them read-only.
 #pragma once
 
 #include <openssl/types.h>
