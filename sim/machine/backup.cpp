@@ -1,0 +1,223 @@
+// Key backup and restore. Each backup has its own backup key, split into three shares of which any
+// two rebuild it; the key records are sealed with that key and this machine's own secret, so only
+// this machine, given two shares, reads them back.
+#include "sim/machine/cipher.h"
+#include "sim/machine/machine.h"
+
+namespace qtxsim {
+namespace {
+
+constexpr uint32_t kKeyMissing = 45;
+constexpr uint32_t kNoBackupKey = 0xE0000C42;
+constexpr char kRecordMagic[] = "QKB1";
+
+uint8_t GfMul(uint8_t a, uint8_t b) {
+    uint8_t p = 0;
+    while (b != 0) {
+        if (b & 1) p ^= a;
+        a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1B : 0));
+        b >>= 1;
+    }
+    return p;
+}
+
+uint8_t GfInv(uint8_t a) {
+    uint8_t r = 1;
+    for (int i = 0; i < 254; ++i) r = GfMul(r, a);  // a^254 = a^-1
+    return r;
+}
+
+Bytes Concat(std::initializer_list<ByteView> parts) {
+    Bytes out;
+    for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes ShareTag(const Secret& backupKey) {
+    Bytes d = Sm3(Concat({View(backupKey), View(std::string_view("share-tag"))}));
+    return Bytes(d.begin(), d.begin() + 8);
+}
+
+// The line through the backup key: share k = key + a*k over GF(2^8), byte by byte.
+Secret ShareOf(const Secret& backupKey, const Secret& deviceSecret, uint8_t k) {
+    Bytes a = Sm3(Concat({View(deviceSecret), View(backupKey), View(std::string_view("share-line"))}));
+    Secret s(16);
+    for (std::size_t i = 0; i < 16; ++i) s[i] = static_cast<uint8_t>(backupKey[i] ^ GfMul(a[i], k));
+    OPENSSL_cleanse(a.data(), a.size());
+    return s;
+}
+
+Secret SealingKey(const Secret& backupKey, const Secret& deviceSecret) {
+    Bytes d = Sm3(Concat({View(backupKey), View(deviceSecret)}));
+    Secret k(d.begin(), d.begin() + 16);
+    OPENSSL_cleanse(d.data(), d.size());
+    return k;
+}
+
+}  // namespace
+
+Reply Machine::BeginKeyBackup(Connection&, Reader& r) {
+    r.End();
+    Bytes k = Random(16);
+    backupKey_ = ToSecret(k);
+    OPENSSL_cleanse(k.data(), k.size());
+    backupOpen_ = true;
+    restoreOpen_ = false;
+    loadedShares_.clear();
+    return {};
+}
+
+Reply Machine::IssueBackupKeyShare(Connection&, Reader& r) {
+    uint8_t k = r.U8();
+    r.End();
+    if (k < 1 || k > 3) Refuse(status::kBackupShareNumber);
+    if (!backupOpen_) Refuse(kNoBackupKey);
+    Secret share = ShareOf(backupKey_, deviceSecret_, k);
+    Writer w;
+    w.Put(View(share)).Put(ShareTag(backupKey_)).Put(CheckValue(BlockCipher::kSm4, View(share)));
+    return {status::kOk, w.Take()};
+}
+
+Reply Machine::EndKeyBackup(Connection&, Reader& r) {
+    r.End();
+    if (!backupOpen_) Refuse(kNoBackupKey);
+    backupKey_.clear();
+    backupOpen_ = false;
+    return {};
+}
+
+Reply Machine::ExportKeyForBackup(Connection&, Reader& r) {
+    uint8_t cls = r.U8();
+    uint32_t index = r.Be32();
+    r.End();
+    if (!backupOpen_) Refuse(kNoBackupKey);
+    Writer plain;
+    plain.U8(cls).Be32(index);
+    if (cls == 0) {
+        if (index < 1 || index > kSymmetricSlots) Refuse(status::kBadIndex);
+        auto it = symmetric_.find(index);
+        if (it == symmetric_.end()) Refuse(kKeyMissing);
+        plain.Blob(it->second.Encode());
+    } else if (cls == 1 || cls == 2) {
+        if (index < 1 || index > kAsymmetricSlotsWide) Refuse(status::kBadIndex);
+        auto it = asymmetric_.find({cls, index});
+        if (it == asymmetric_.end()) Refuse(kKeyMissing);
+        plain.Blob(it->second.Encode());
+    } else {
+        Refuse(status::kBadContent);
+    }
+    Bytes body = plain.Take();
+    Secret padded = Pad(body, 16);
+    OPENSSL_cleanse(body.data(), body.size());
+    Secret key = SealingKey(backupKey_, deviceSecret_);
+    Secret sealed = EcbEncrypt(BlockCipher::kSm4, View(key), View(padded));
+    Writer out;
+    out.Text(kRecordMagic).U8(cls).Be32(index).Blob(View(sealed));
+    Bytes mac = Sm3(Concat({View(key), out.bytes()}));
+    out.Put(ByteView(mac).first(16));
+    return {status::kOk, out.Take()};
+}
+
+Reply Machine::BeginKeyRestore(Connection&, Reader& r) {
+    r.End();
+    backupKey_.clear();
+    backupOpen_ = false;
+    restoreOpen_ = true;
+    loadedShares_.clear();
+    return {};
+}
+
+Reply Machine::LoadBackupKeyShare(Connection&, Reader& r) {
+    uint8_t k = r.U8();
+    ByteView share = r.Take(16);
+    ByteView tag = r.Take(8);
+    uint8_t flag = r.U8();
+    r.End();
+    if (k < 1 || k > 3) Refuse(status::kBackupShareNumber);
+    if (!restoreOpen_) Refuse(kNoBackupKey);
+    if (flag == 0) {
+        loadedShares_.clear();
+        backupKey_.clear();
+    }
+    Writer w;
+    // 1: the share is taken; 0: it does not belong with the share before it.
+    for (const auto& [other, value] : loadedShares_) {
+        if (other == k) continue;
+        uint8_t denom = GfInv(static_cast<uint8_t>(other ^ k));
+        uint8_t li = GfMul(other, denom);
+        uint8_t lj = GfMul(k, denom);
+        Secret key(16);
+        for (std::size_t i = 0; i < 16; ++i) {
+            key[i] = static_cast<uint8_t>(GfMul(share[i], li) ^ GfMul(value.first[i], lj));
+        }
+        if (!SameBytes(ShareTag(key), tag) || !SameBytes(value.second, tag)) {
+            w.U8(0);
+            return {status::kOk, w.Take()};
+        }
+        backupKey_ = std::move(key);
+        break;
+    }
+    loadedShares_[k] = {ToSecret(share), Bytes(tag.begin(), tag.end())};
+    w.U8(1);
+    return {status::kOk, w.Take()};
+}
+
+Reply Machine::RestoreRecord(ByteView record, std::optional<uint32_t> target) {
+    if (!restoreOpen_ || backupKey_.empty()) Refuse(kNoBackupKey);
+    Reader r(record);
+    if (r.Text(4) != kRecordMagic) Refuse(status::kRestoreCheckFailed);
+    uint8_t cls = r.U8();
+    uint32_t index = r.Be32();
+    ByteView sealed = r.Take(r.Be32());
+    ByteView mac = r.Take(16);
+    r.End();
+    Secret key = SealingKey(backupKey_, deviceSecret_);
+    Bytes expected = Sm3(Concat({View(key), record.first(record.size() - 16)}));
+    if (!SameBytes(ByteView(expected).first(16), mac)) Refuse(status::kRestoreCheckFailed);
+    Secret plain = EcbDecrypt(BlockCipher::kSm4, View(key), sealed);
+    auto body = Unpad(View(plain), 16);
+    if (!body) Refuse(status::kRestoreCheckFailed);
+    RecordReader br(View(*body));
+    if (br.U8() != cls || br.Be32() != index) Refuse(status::kRestoreCheckFailed);
+    ByteView inner = br.Blob();
+    uint32_t to = target.value_or(index);
+    Batch b;
+    if (cls == 0) {
+        if (to < 1 || to > kSymmetricSlots) Refuse(status::kBadIndex);
+        SymmetricKey k = SymmetricKey::Decode(inner);
+        b.Put("sym/" + Decimal(to, 4), k.Encode());
+        Commit(b);
+        symmetric_[to] = std::move(k);
+    } else {
+        if (to < 1 || to > AsymmetricLimit()) Refuse(status::kBadIndex);
+        AsymmetricKey k = AsymmetricKey::Decode(inner);
+        b.Put("asym/" + std::to_string(cls) + "/" + Decimal(to, 4), k.Encode());
+        Commit(b);
+        asymmetric_[{cls, to}] = std::move(k);
+    }
+    return {};
+}
+
+Reply Machine::ImportBackupKey(Connection&, Reader& r) {
+    ByteView record = r.Take(r.Be32());
+    r.End();
+    return RestoreRecord(record, std::nullopt);
+}
+
+Reply Machine::RestoreKeyFromUkey(Connection&, Reader& r) {
+    uint32_t index = r.Digits(4);
+    ByteView record = r.Take(r.Be32());
+    r.End();
+    return RestoreRecord(record, index);
+}
+
+Reply Machine::EndKeyRestore(Connection&, Reader& r) {
+    r.End();
+    if (!restoreOpen_) Refuse(kNoBackupKey);
+    backupKey_.clear();
+    restoreOpen_ = false;
+    loadedShares_.clear();
+    return {};
+}
+
+}  // namespace qtxsim

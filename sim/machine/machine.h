@@ -1,0 +1,258 @@
+// The cipher machine's management service: one object holding all state, serving requests of many
+// connections (one at a time, under one lock). Handle() takes a framed payload as it came off the
+// wire and gives the payload to send back, with the connection's protection applied both ways.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "sim/machine/state.h"
+#include "sim/machine/store.h"
+#include "sim/machine/wire.h"
+
+namespace qtxsim {
+
+struct Reply {
+    uint32_t status = status::kOk;
+    Bytes data;
+};
+
+// One management connection and its session.
+struct Connection {
+    enum class Protection { kPlain, kDes, kSm4 };
+
+    std::string peer;  // the caller's dotted address: it keys the password session
+    Protection protection = Protection::kPlain;
+    Secret sessionKey;  // 16 bytes: two-key triple DES or SM4
+    bool passwordSession = false;
+    uint32_t admin = 0;  // registration id of the logged-in administrator
+
+    // Administrator login in progress.
+    uint32_t lookedUp = 0;
+    bool loginRequested = false;
+    Secret tempPrivate;  // the machine's temporary SM2 key of this login
+    Bytes tempX, tempY;
+    Bytes rd;            // the machine's challenge
+    std::string holder;  // the administrator's holder ID, its identity in the key agreement
+
+    // Registration in progress.
+    bool registering = false;
+    uint32_t registerPlatform = 0;
+    std::string registerSerial;
+
+    // Set by a command after which the connection must drop without a reply.
+    bool dropAfterReply = false;
+    bool sendNoReply = false;
+};
+
+struct Options {
+    std::string dataDir;
+    uint8_t featureCode = 1;
+    // Real seconds in one authorization minute (tests shorten it).
+    int secondsPerMinute = 60;
+    // Failed logins or password sessions before the service locks, and for how long.
+    uint32_t maxTries = 5;
+    int lockSeconds = 300;
+};
+
+class Machine {
+public:
+    Machine();
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    bool Open(const Options& options, std::string& error);
+
+    // One request in, one reply out (both as framed payloads).
+    Bytes Handle(Connection& conn, ByteView payload);
+    // Plaintext dispatch, for the parser's fuzz target: no protection, no log.
+    Reply Dispatch(Connection& conn, ByteView request);
+
+    // The platform public keys (x, y) in index order.
+    std::vector<std::pair<Bytes, Bytes>> PlatformPublicKeys() const;
+
+    // Connection bookkeeping for the service status; the server owns the sockets.
+    void ConnectionOpened() { ++connections_; }
+    void ConnectionClosed() { --connections_; }
+    // Called by a device restart: every connection is to drop.
+    void SetRestartHook(std::function<void()> hook) { restartHook_ = std::move(hook); }
+
+    int64_t Now() const;        // host clock, seconds
+    int64_t DeviceNow() const;  // the machine's own clock
+
+private:
+    using Handler = Reply (Machine::*)(Connection&, Reader&);
+    enum class Access { kOpen, kRegistration, kSession };
+    struct Command {
+        Handler handler;
+        Access access;
+    };
+    static const std::map<uint32_t, Command>& Commands();
+
+    Bytes Protect(const Connection& conn, const Reply& reply) const;
+    void Log(const Connection& conn, uint32_t code, uint32_t status);
+    void Commit(const Batch& batch);  // throws Refusal when the store refuses
+    std::string TimeText() const;     // "%Y-%m-%d %H:%M:%S" of the device clock
+    bool AdministratorsExist() const { return !admins_.empty(); }
+
+    void LoadIdentity(Batch& batch);
+    void LoadPlatformKeys(Batch& batch);
+
+    // session.cpp
+    Reply OpenPasswordSession(Connection& c, Reader& r);
+    Reply OpenDefaultSession(Connection& c, Reader& r);
+    Reply PasswordFailure();
+    Reply FinishPasswordSession(Connection& c, ByteView r1, const Secret& halfKeyKey);
+
+    // admin.cpp
+    Reply LoginLookup(Connection& c, Reader& r);
+    Reply LoginRequest(Connection& c, Reader& r);
+    Reply LoginConfirm(Connection& c, Reader& r);
+    Reply LoginFailure(Administrator& a);
+    Reply RegisterRequest(Connection& c, Reader& r);
+    Reply RegisterConfirm(Connection& c, Reader& r);
+    Reply OpenAdministratorList(Connection& c, Reader& r);
+    Reply GetAdministratorMap(Connection& c, Reader& r);
+    Reply GetAdministratorEntry(Connection& c, Reader& r);
+    Reply RemoveAdministrator(Connection& c, Reader& r);
+    Reply UpdateAdministratorKey(Connection& c, Reader& r);
+    void SaveAdministrator(Batch& b, const Administrator& a) const;
+
+    // dmk.cpp
+    Reply GetDmkCheckValue(Connection& c, Reader& r);
+    Reply ClearDmk(Connection& c, Reader& r);
+    Reply FactoryInitialize(Connection& c, Reader& r);
+    Reply BeginDmkComponentImport(Connection& c, Reader& r);
+    Reply ImportDmkComponent(Connection& c, Reader& r);
+    Reply ComposeDmk(Connection& c, Reader& r);
+    Reply LoadDmk(Connection& c, Reader& r);
+    Reply ExportDmkComponent(Connection& c, Reader& r);
+    void SaveDmk(Batch& b) const;
+    const Secret& RequireDmk() const;  // refuses with kDmkInvalid when none is loaded
+    std::string DmkCheckText() const;
+
+    // auth.cpp
+    Reply IssueAuthorizationKey(Connection& c, Reader& r);
+    Reply SyncAuthorizationInfo(Connection& c, Reader& r);
+    Reply GetAuthorizationMode(Connection& c, Reader& r);
+    Reply SetAuthorizationMode(Connection& c, Reader& r);
+    Reply BeginAuthorization(Connection& c, Reader& r);
+    Reply VerifyAuthorizationKey(Connection& c, Reader& r);
+    Reply AuthorizeCategories(Connection& c, Reader& r);
+    Reply CancelAuthorization(Connection& c, Reader& r);
+    Reply GetAuthorizationStatus(Connection& c, Reader& r);
+    int32_t CategoryStatus(int category) const;
+    bool Authorized(int category) const;
+    void SaveAuthorization(Batch& b) const;
+
+    // symkeys.cpp
+    Reply GetSymmetricKeyMap(Connection& c, Reader& r);
+    Reply GetSymmetricKeyInfo(Connection& c, Reader& r);
+    Reply ComposeSymmetricKey(Connection& c, Reader& r);
+    Reply GenerateSymmetricKey(Connection& c, Reader& r);
+    Reply DeleteSymmetricKey(Connection& c, Reader& r);
+    Reply ClearSymmetricKeys(Connection& c, Reader& r);
+    Reply ExportKeyUnderZmk(Connection& c, Reader& r);
+    Reply ImportKeyUnderZmk(Connection& c, Reader& r);
+    Reply LoadPrintFormat(Connection& c, Reader& r);
+    Reply PrintComponent(Connection& c, Reader& r);
+    Reply StoreSymmetric(uint32_t index, SymmetricKey key, Writer& out);
+    std::size_t LabelWidth() const { return featureCode_ == 12 ? 32 : 16; }
+
+    // asymkeys.cpp
+    Reply GenerateRsaKeyPair(Connection& c, Reader& r);
+    Reply GenerateEccKeyPair(Connection& c, Reader& r);
+    Reply DeleteAsymmetricKey(Connection& c, Reader& r);
+    Reply ClearAsymmetricKeys(Connection& c, Reader& r);
+    Reply GetAsymmetricKeyMap(Connection& c, Reader& r);
+    Reply GetAsymmetricKeyInfo(Connection& c, Reader& r);
+    Reply GetAsymmetricKeyInfoEx(Connection& c, Reader& r);
+    Reply SetAsymmetricKeyPin(Connection& c, Reader& r);
+    Reply StoreAsymmetric(uint32_t index, AsymmetricKey key, Writer& out, bool textLengths);
+    uint32_t AsymmetricLimit() const { return featureCode_ == 12 ? kAsymmetricSlotsWide : kAsymmetricSlotsNormal; }
+    uint8_t ReadAsymmetricClass(Reader& r) const;
+
+    // keyfile.cpp
+    Reply ImportPrivateKey(Connection& c, Reader& r);
+    Reply GenerateCertificateRequest(Connection& c, Reader& r);
+
+    // backup.cpp
+    Reply BeginKeyBackup(Connection& c, Reader& r);
+    Reply ExportKeyForBackup(Connection& c, Reader& r);
+    Reply EndKeyBackup(Connection& c, Reader& r);
+    Reply BeginKeyRestore(Connection& c, Reader& r);
+    Reply ImportBackupKey(Connection& c, Reader& r);
+    Reply RestoreKeyFromUkey(Connection& c, Reader& r);
+    Reply EndKeyRestore(Connection& c, Reader& r);
+    Reply IssueBackupKeyShare(Connection& c, Reader& r);
+    Reply LoadBackupKeyShare(Connection& c, Reader& r);
+    Reply RestoreRecord(ByteView record, std::optional<uint32_t> target);
+
+    // config.cpp
+    Reply GetHostPortConfig(Connection& c, Reader& r);
+    Reply SetHostPortConfig(Connection& c, Reader& r);
+    Reply HostCipherMode(Connection& c, Reader& r);
+    Reply RestartHostService(Connection& c, Reader& r);
+    Reply RestartDevice(Connection& c, Reader& r);
+    Reply GetDeviceTime(Connection& c, Reader& r);
+    Reply SetDeviceTime(Connection& c, Reader& r);
+    Reply GetDeviceBaseInfo(Connection& c, Reader& r);
+    Reply GetDeviceBaseInfo2(Connection& c, Reader& r);
+    Reply GetServiceStatus(Connection& c, Reader& r);
+    Reply GetResourceUsage(Connection& c, Reader& r);
+    Reply SelfTest(Connection& c, Reader& r);
+    Reply ExportLog(Connection& c, Reader& r);
+    Reply ClearLog(Connection& c, Reader& r);
+
+    mutable std::mutex mu_;
+    Options options_;
+    Store store_;
+    uint8_t featureCode_ = 1;
+    std::atomic<int> connections_{0};
+    std::function<void()> restartHook_;
+
+    // Identity: the secret this machine alone holds (it seals DMK blocks and backup records), the
+    // identifier it gives administrators, and its device number.
+    Secret deviceSecret_;
+    std::string identifier_;
+    uint32_t deviceNumber_ = 0;
+    std::array<Secret, kPlatformKeyCount> platformPrivate_;
+    std::array<std::pair<Bytes, Bytes>, kPlatformKeyCount> platformPublic_;
+
+    std::map<uint32_t, Administrator> admins_;
+    uint32_t passwordTriesLeft_ = 0;
+    int64_t passwordLockedUntil_ = 0;
+
+    Secret dmk_;  // empty: none loaded
+    std::string dmkCheck_;
+    uint32_t componentCount_ = 0;
+    std::map<uint8_t, Secret> components_;  // role number -> component, of the import in progress
+    std::map<uint32_t, std::vector<Secret>> exportSplits_;  // count -> components of the export
+
+    Authorization auth_;
+    std::set<uint8_t> verifiedKeys_;
+    bool authorizationBegun_ = false;
+
+    std::map<uint32_t, SymmetricKey> symmetric_;
+    std::map<std::pair<uint8_t, uint32_t>, AsymmetricKey> asymmetric_;
+    std::string printFormat_;
+
+    Secret backupKey_;                       // of the backup or restore in progress
+    bool backupOpen_ = false;
+    bool restoreOpen_ = false;
+    std::map<uint8_t, std::pair<Secret, Bytes>> loadedShares_;  // share number -> value, tag
+
+    HostConfig host_;
+    int64_t clockOffset_ = 0;
+    std::string logDir_;
+};
+
+}  // namespace qtxsim

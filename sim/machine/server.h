@@ -1,0 +1,35 @@
+// The TCP side: accepts management connections, reads framed requests (2-byte big-endian length,
+// then the payload), and gives each connection its own thread and session.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "sim/machine/machine.h"
+
+namespace qtxsim {
+
+class Server {
+public:
+    explicit Server(Machine& machine) : machine_(machine) {}
+
+    // Binds host:port (port 0 picks a free one). False with a reason on failure.
+    bool Listen(const std::string& host, int port, std::string& error);
+    int Port() const { return port_; }
+    // Accepts connections until the listening socket fails.
+    void Run();
+    // Drops every open management connection (a device restart).
+    void DropAll();
+
+private:
+    void Serve(int fd, std::string peer);
+
+    Machine& machine_;
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::mutex mu_;
+    std::set<int> clients_;
+};
+
+}  // namespace qtxsim
