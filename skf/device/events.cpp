@@ -1,0 +1,245 @@
+#include "skf/device/events.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "skf/device/pcsc_table.h"
+#include "skf/device/registry.h"
+#include "skf/device/settings.h"
+
+namespace ukeylink {
+
+void EventQueue::post(int event) {
+    {
+        std::lock_guard<std::mutex> hold(m_);
+        events_.push_back(event);
+    }
+    cv_.notify_one();
+}
+
+int EventQueue::wait() {
+    std::unique_lock<std::mutex> hold(m_);
+    cv_.wait(hold, [&] { return !events_.empty(); });
+    const int event = events_.front();
+    events_.pop_front();
+    return event;
+}
+
+std::size_t EventQueue::pending() const {
+    std::lock_guard<std::mutex> hold(m_);
+    return events_.size();
+}
+
+EventQueue& event_queue() {
+    // Never destroyed: a watch thread that outlives a cancel may still post to it at exit.
+    static EventQueue* queue = new EventQueue;
+    return *queue;
+}
+
+void notify(int code, const std::string& reader) {
+    if (code != kNotifyEnded) {
+        const std::string token = filter_token();
+        if (token.empty() || reader.find(token) == std::string::npos) return;
+    }
+    switch (code) {
+        case kNotifyArrived: event_queue().post(kEventInserted); break;
+        case kNotifyLeft: event_queue().post(kEventRemoved); break;
+        case kNotifyEnded: event_queue().post(kEventEnded); break;
+        default: break;
+    }
+}
+
+namespace {
+
+constexpr const char* kPnpReader = "\\\\?PnP?\\Notification";
+constexpr std::size_t kMaxWatchedReaders = 9;
+
+// The watch thread object. Shared between its thread and the library, so that a thread that does
+// not end in time can be left behind without touching freed memory.
+class CSmartCardConnectionNotifier {
+public:
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};
+
+    void run();
+    void cancel_context() {
+        std::lock_guard<std::mutex> hold(m_);
+        if (context_) (void)pcsc().Cancel(context_);
+        pause_cv_.notify_all();
+    }
+
+private:
+    struct Entry {
+        std::string name;
+        DWORD current = 0;
+        DWORD event = 0;
+        unsigned char atr[MAX_ATR_SIZE]{};
+        DWORD atr_length = 0;
+    };
+
+    bool set_context(SCARDCONTEXT ctx) {
+        std::lock_guard<std::mutex> hold(m_);
+        context_ = ctx;
+        return !stop.load();
+    }
+    void pause(int ms) {
+        std::unique_lock<std::mutex> hold(m_);
+        pause_cv_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return stop.load(); });
+    }
+    std::vector<std::string> readers(SCARDCONTEXT ctx) {
+        std::vector<std::string> out;
+        char names[1024];
+        DWORD length = sizeof names;
+        if (pcsc().ListReaders(ctx, nullptr, names, &length) != SCARD_S_SUCCESS || length == 0 ||
+            length > sizeof names)
+            return out;
+        names[sizeof names - 1] = '\0';
+        for (std::size_t pos = 0; pos < length && names[pos] && out.size() < kMaxWatchedReaders;) {
+            const std::size_t n = strnlen(names + pos, length - pos);
+            out.emplace_back(names + pos, n);
+            pos += n + 1;
+        }
+        return out;
+    }
+    LONG pass(bool* told);
+
+    std::mutex m_;
+    std::condition_variable pause_cv_;
+    SCARDCONTEXT context_ = 0;
+};
+
+LONG CSmartCardConnectionNotifier::pass(bool* told) {
+    SCARDCONTEXT ctx = 0;
+    LONG rv = pcsc().EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
+    if (rv != SCARD_S_SUCCESS) return rv;
+    if (!set_context(ctx)) {
+        set_context(0);
+        (void)pcsc().ReleaseContext(ctx);
+        return SCARD_E_CANCELLED;
+    }
+    std::vector<Entry> entries(1);
+    entries[0].name = kPnpReader;
+    for (auto& name : readers(ctx)) {
+        entries.emplace_back();
+        entries.back().name = std::move(name);
+    }
+    bool first = true;
+    for (;;) {
+        std::vector<SCARD_READERSTATE> states(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            std::memset(&states[i], 0, sizeof states[i]);
+            states[i].szReader = entries[i].name.c_str();
+            states[i].dwCurrentState = entries[i].current;
+        }
+        // The first wait is bounded so that a quiet first pass still rebuilds the reader list.
+        const DWORD timeout = first ? static_cast<DWORD>(settings().watch_first_wait_ms.load()) : INFINITE;
+        first = false;
+        rv = pcsc().GetStatusChange(ctx, timeout, states.data(), static_cast<DWORD>(states.size()));
+        if (rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_E_TIMEOUT)) break;
+        if (rv == SCARD_S_SUCCESS) {
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                const DWORD now = states[i].dwEventState;
+                if (!(now & SCARD_STATE_CHANGED)) continue;
+                const bool was = entries[i].current & SCARD_STATE_PRESENT;
+                const bool is = now & SCARD_STATE_PRESENT;
+                if (is && !was) notify(kNotifyArrived, entries[i].name);  // pcsc-lite has no card names
+                if (!is && was) notify(kNotifyLeft, entries[i].name);
+                entries[i].current = now & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+            }
+        }
+        // Keep surviving entries (with their states), drop vanished readers, add new ones.
+        const auto listed = readers(ctx);
+        std::vector<Entry> next;
+        next.push_back(std::move(entries[0]));
+        for (const auto& name : listed) {
+            Entry e;
+            for (auto& old : entries)
+                if (old.name == name) e = old;
+            e.name = name;
+            next.push_back(std::move(e));
+        }
+        entries = std::move(next);
+        rv = SCARD_S_SUCCESS;
+        if (stop.load()) break;
+    }
+    if (rv == static_cast<LONG>(SCARD_E_SYSTEM_CANCELLED) || rv == static_cast<LONG>(SCARD_E_NO_SERVICE) ||
+        rv == static_cast<LONG>(SCARD_E_SERVICE_STOPPED)) {
+        // The service went away: whatever was present is gone; the next pass starts over.
+        for (const auto& e : entries) notify(kNotifyLeft, e.name);
+        set_context(0);
+        (void)pcsc().ReleaseContext(ctx);
+        return rv;
+    }
+    set_context(0);
+    (void)pcsc().ReleaseContext(ctx);
+    notify(kNotifyEnded, "");
+    *told = true;
+    return rv;
+}
+
+void CSmartCardConnectionNotifier::run() {
+    bool told = false;
+    while (!stop.load()) {
+        told = false;
+        const LONG rv = pass(&told);
+        if (told) break;
+        if (rv == static_cast<LONG>(SCARD_E_SYSTEM_CANCELLED) || rv == static_cast<LONG>(SCARD_E_NO_SERVICE) ||
+            rv == static_cast<LONG>(SCARD_E_SERVICE_STOPPED)) {
+            // No service (yet): try again after a pause rather than in a tight loop.
+            pause(1000);
+        }
+    }
+    // A waiter must learn that the thread is gone, however it ended.
+    if (!told) notify(kNotifyEnded, "");
+    finished.store(true);
+}
+
+std::mutex g_watch_mutex;
+std::shared_ptr<CSmartCardConnectionNotifier> g_watcher;
+std::thread g_watch_thread;
+
+}  // namespace
+
+void ensure_watch_thread() {
+    std::lock_guard<std::mutex> hold(g_watch_mutex);
+    if (g_watcher && !g_watcher->finished.load()) return;
+    if (g_watch_thread.joinable()) g_watch_thread.join();
+    g_watcher = std::make_shared<CSmartCardConnectionNotifier>();
+    auto watcher = g_watcher;
+    g_watch_thread = std::thread([watcher] { watcher->run(); });
+}
+
+void cancel_watch_thread() {
+    std::lock_guard<std::mutex> hold(g_watch_mutex);
+    if (!g_watcher) return;
+    g_watcher->stop.store(true);
+    for (int i = 0; i < 10 && !g_watcher->finished.load(); ++i) {
+        // Repeated: a cancel that lands between two status waits would otherwise be lost.
+        g_watcher->cancel_context();
+        std::this_thread::sleep_for(std::chrono::milliseconds(settings().cancel_poll_ms.load()));
+    }
+    if (g_watch_thread.joinable()) {
+        if (g_watcher->finished.load())
+            g_watch_thread.join();
+        else
+            g_watch_thread.detach();  // it owns its object and ends with its next PC/SC answer
+    }
+    g_watcher.reset();
+}
+
+bool watch_thread_running() {
+    std::lock_guard<std::mutex> hold(g_watch_mutex);
+    return g_watcher && !g_watcher->finished.load();
+}
+
+namespace {
+// Library unload: the watch thread must not outlive the objects it posts to.
+struct WatchThreadReaper {
+    ~WatchThreadReaper() { cancel_watch_thread(); }
+} g_reaper;
+}  // namespace
+
+}  // namespace ukeylink

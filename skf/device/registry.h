@@ -1,0 +1,54 @@
+// The process-wide device registry: one device per reader whose name carries the filter token,
+// kept current by refresh, and the process-wide values the token layer shares (maximum command
+// data size, exchange delay, last status word). All of it is touched only under the library lock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "skf/device/device_winscard.h"
+
+namespace ukeylink {
+
+// The built-in reader filter list; only its first token selects readers and events.
+constexpr const char* kReaderFilterList = "KX7000,vid_2f1a&pid_c3d5,kxpcsc";
+
+std::string filter_list();
+// The first token of the filter list, or empty when the list selects no reader.
+std::string filter_token();
+
+// The reader names pcsc-lite lists that contain the filter token (at most 32); empty on any
+// PC/SC failure.
+std::vector<std::string> list_readers(const std::string& filter_list);
+
+class device_sc_manager {
+public:
+    // Marks known devices removed (state 2) or known (state 0) and adds new readers (state 1).
+    void refresh(int* removed, int* arrived, const std::string& filter_list);
+    int refresh_count(const std::string& filter_list);
+    void purge_removed();
+
+    device_winscard* find(const std::string& device_name) const;
+    device_winscard* find_id(uint64_t id) const;
+    std::vector<device_winscard*> devices() const;
+    std::size_t device_count() const { return devices_.size(); }
+    int reader_count() const { return reader_count_; }
+    void clear() { devices_.clear(); }
+
+private:
+    std::vector<std::unique_ptr<device_winscard>> devices_;
+    int reader_count_ = 0;
+    std::string last_filter_;
+};
+
+struct ProcessState {
+    device_sc_manager registry;
+    int max_command_data = 1024;  // M: N - 32 of the last connected token
+    int exchange_delay_ms = 4;    // until the first connect
+    int last_status_word = 0;
+};
+
+ProcessState& process_state();
+
+}  // namespace ukeylink

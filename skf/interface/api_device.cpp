@@ -1,0 +1,322 @@
+// Devices: listing, connecting, device information, locks, raw transmit, device authentication,
+// random numbers and device events.
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "skf/device/events.h"
+#include "skf/device/locks.h"
+#include "skf/device/registry.h"
+#include "skf/device/settings.h"
+#include "skf/interface/api.h"
+#include "skf/interface/common.h"
+
+namespace ukeylink::api {
+
+namespace {
+
+constexpr std::size_t kEnumListBuffer = 4096;
+constexpr std::size_t kEventListBuffer = 2048;
+
+// An event whose names did not fit the caller's buffer waits here for the next call, so that
+// asking again with a larger buffer gets it instead of losing it.
+std::mutex g_pending_mutex;
+std::string g_pending_list;
+ULONG g_pending_event = 0;
+
+ULONG hand_over(const std::string& list, ULONG event, LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
+    *pulEvent = event;
+    if (!szDevName || *pulDevNameLen < list.size()) {
+        *pulDevNameLen = static_cast<ULONG>(list.size());
+        g_pending_list = list;
+        g_pending_event = event;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(szDevName, list.data(), list.size());
+    *pulDevNameLen = static_cast<ULONG>(list.size());
+    g_pending_list.clear();
+    g_pending_event = 0;
+    return SAR_OK;
+}
+
+void fill_devinfo(const Bytes& answer, DEVINFO* info) {
+    uint8_t raw[288] = {};
+    std::memcpy(raw, answer.data(), std::min<std::size_t>(answer.size(), sizeof raw));
+    std::memset(info, 0, sizeof *info);
+    info->Version.major = raw[0];
+    info->Version.minor = raw[1];
+    std::memcpy(info->Manufacturer, raw + 4, 64);
+    std::memcpy(info->Issuer, raw + 68, 64);
+    std::memcpy(info->Label, raw + 132, 32);
+    std::memcpy(info->SerialNumber, raw + 164, 32);
+    info->HWVersion.major = raw[196];
+    info->HWVersion.minor = raw[197];
+    info->FirmwareVersion.major = raw[198];
+    info->FirmwareVersion.minor = raw[199];
+    // The capability words are the token's bytes as stored.
+    std::memcpy(&info->AlgSymCap, raw + 200, 4);
+    std::memcpy(&info->AlgAsymCap, raw + 204, 4);
+    std::memcpy(&info->AlgHashCap, raw + 208, 4);
+    std::memcpy(&info->DevAuthAlgId, raw + 212, 4);
+    info->TotalSpace = get32(raw + 216);
+    info->FreeSpace = get32(raw + 220);
+    const uint32_t n = get16(raw + 224);
+    info->MaxBufferSize = n > 32 ? n - 32 : 0;
+    info->MaxECCBufferSize = n > 101 ? n - 101 : 0;
+}
+
+ULONG get_dev_info(const device_handle* dev, Bytes* answer) {
+    CommandArgs args;
+    args.max_answer = 288;
+    return command(dev, Cmd::GetDevInfo, {}, answer, args);
+}
+
+device_handle* connected_device(HANDLE h) {
+    device_handle* dev = find_device(h);
+    return dev && dev->connected ? dev : nullptr;
+}
+
+}  // namespace
+
+ULONG EnumDev(BOOL, LPSTR szNameList, ULONG* pulSize) {
+    if (!pulSize) return SAR_INVALIDPARAMERR;
+    const int readers = refresh_and_purge();
+    if (readers == 0) {
+        *pulSize = 0;
+        return SAR_OK;
+    }
+    if (!szNameList) {
+        // An estimate that avoids connecting to every token just to size the list.
+        *pulSize = static_cast<ULONG>(readers) * 32 + 2;
+        return SAR_OK;
+    }
+    const std::string names = list_tokens(-1, kEnumListBuffer - 1);
+    if (names.empty()) {
+        if (*pulSize > 0) szNameList[0] = '\0';
+        *pulSize = 0;
+        return SAR_OK;
+    }
+    std::string list = names;
+    list.push_back('\0');
+    return deliver(reinterpret_cast<const uint8_t*>(list.data()), list.size(), reinterpret_cast<BYTE*>(szNameList),
+                   pulSize);
+}
+
+ULONG ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
+    std::string_view name;
+    if (!phDev || !text_arg(szName, 255, &name)) return SAR_INVALIDPARAMERR;
+    ProcessState& state = process_state();
+    device_winscard* device = state.registry.find(std::string(name));
+    if (!device) {
+        refresh_and_purge();
+        (void)list_tokens(-1, kEnumListBuffer - 1);
+        device = state.registry.find(std::string(name));
+    }
+    if (!device) return SAR_DEVICE_REMOVED;
+    if (device->connect() != 0) return SAR_DEVICE_REMOVED;
+    auto handle = std::make_unique<device_handle>();
+    handle->name = std::string(name);
+    handle->device_id = device->id();
+    Bytes info;
+    if (ULONG rv = get_dev_info(handle.get(), &info)) return rv;
+    apply_device_info(info, handle.get());
+    handle->connected = true;
+    *phDev = handle.get();
+    device_handles().push_back(std::move(handle));
+    return SAR_OK;
+}
+
+ULONG DisConnectDev(DEVHANDLE hDev) {
+    device_handle* dev = find_device(hDev);
+    if (!dev) return SAR_INVALIDPARAMERR;
+    if (device_winscard* device = process_state().registry.find_id(dev->device_id))
+        device->reader_lock()->release_all();
+    remove_from(device_handles(), dev);
+    return SAR_OK;
+}
+
+ULONG GetDevState(LPSTR szDevName, ULONG* pulDevState) {
+    std::string_view name;
+    if (!pulDevState || !text_arg(szDevName, 255, &name)) return SAR_INVALIDPARAMERR;
+    device_sc_manager& registry = process_state().registry;
+    device_winscard* device = registry.find(std::string(name));
+    if (!device) {
+        refresh_and_purge();
+        device = registry.find(std::string(name));
+    }
+    *pulDevState = DEV_ABSENT_STATE;
+    if (!device) return SAR_OK;
+    if (!device->connected() && device->connect() != 0) return SAR_OK;
+    Bytes answer;
+    CommandArgs args;
+    args.max_answer = 4;
+    if (run_command(device->id(), Cmd::GetFSMaxCap, {}, &answer, args) == kCmdOk && answer.size() == 4 &&
+        get32(answer.data()) != 0)
+        *pulDevState = DEV_PRESENT_STATE;
+    return SAR_OK;
+}
+
+ULONG SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
+    device_handle* dev = connected_device(hDev);
+    std::string_view label;
+    if (!dev || !text_arg(szLabel, 31, &label)) return SAR_INVALIDPARAMERR;
+    return command(dev, Cmd::SetLabel, Bytes(label.begin(), label.end()));
+}
+
+ULONG GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
+    device_handle* dev = find_device(hDev);
+    if (!dev || !pDevInfo) return SAR_INVALIDPARAMERR;
+    Bytes info;
+    if (ULONG rv = get_dev_info(dev, &info)) return rv;
+    fill_devinfo(info, pDevInfo);
+    return SAR_OK;
+}
+
+ULONG LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
+    std::shared_ptr<zq_mutex> lock;
+    {
+        // Only the lookup is guarded: the wait itself may be long and must not stop other calls.
+        zq_auto_mutex guard;
+        device_handle* dev = find_device(hDev);
+        if (!dev) return SAR_INVALIDPARAMERR;
+        device_winscard* device = process_state().registry.find_id(dev->device_id);
+        if (!device) return SAR_DEVICE_REMOVED;
+        lock = device->reader_lock();
+    }
+    const int timeout = ulTimeOut > 0x7FFFFFFF ? -1 : static_cast<int>(ulTimeOut);
+    return lock->acquire(timeout) ? SAR_OK : SAR_TIMEOUTERR;
+}
+
+ULONG UnlockDev(DEVHANDLE hDev) {
+    std::shared_ptr<zq_mutex> lock;
+    {
+        zq_auto_mutex guard;
+        device_handle* dev = find_device(hDev);
+        if (!dev) return SAR_INVALIDPARAMERR;
+        device_winscard* device = process_state().registry.find_id(dev->device_id);
+        if (!device) return SAR_OK;
+        lock = device->reader_lock();
+    }
+    lock->release_all();
+    return SAR_OK;
+}
+
+ULONG Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen) {
+    device_handle* dev = connected_device(hDev);
+    if (!dev || !pbCommand || ulCommandLen < 4 || !pulDataLen) return SAR_INVALIDPARAMERR;
+    device_winscard* device = process_state().registry.find_id(dev->device_id);
+    if (!device) return SAR_FAIL;
+    if (device->send(pbCommand, ulCommandLen) != 0) return SAR_FAIL;
+    uint8_t answer[kResponseBuffer];
+    std::size_t length = 0;
+    if (device->receive_raw(answer, sizeof answer, &length) != 0) return SAR_FAIL;
+    const ULONG rv = deliver(answer, length, pbData, pulDataLen);
+    Wipe(answer, sizeof answer);
+    return rv;
+}
+
+ULONG DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
+    device_handle* dev = connected_device(hDev);
+    if (!dev || !pbAuthData || ulLen == 0 || ulLen > 255) return SAR_INVALIDPARAMERR;
+    SecretBytes data(pbAuthData, ulLen);
+    Bytes wire(data.data(), data.data() + data.size());
+    const int rc = run_command(dev->device_id, Cmd::DevAuth, wire, nullptr);
+    Wipe(wire.data(), wire.size());
+    // 63Cx is a failed authentication with x tries left; it is reported as a SAR code like a
+    // wrong PIN rather than as the bare number.
+    const ULONG rv = sar_for_pin_result(rc, nullptr);
+    if (rv == SAR_OK) dev->authenticated = true;
+    return rv;
+}
+
+ULONG ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen) {
+    device_handle* dev = connected_device(hDev);
+    if (!dev || !pbKeyValue || ulKeyLen == 0 || ulKeyLen > 255) return SAR_INVALIDPARAMERR;
+    if (!dev->authenticated) return SAR_INVALIDHANDLEERR;
+    Bytes wire(pbKeyValue, pbKeyValue + ulKeyLen);
+    const int rc = run_command(dev->device_id, Cmd::ChangeDevAuthKeyEx, wire, nullptr);
+    Wipe(wire.data(), wire.size());
+    return sar_for_pin_result(rc, nullptr);
+}
+
+ULONG GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
+    device_handle* dev = find_device(hDev);
+    if (!dev || !pbRandom) return SAR_INVALIDPARAMERR;
+    SecretBytes collected(ulRandomLen);
+    std::size_t done = 0;
+    while (done < ulRandomLen) {
+        const std::size_t n = std::min<std::size_t>(1024, ulRandomLen - done);
+        Bytes part;
+        CommandArgs args;
+        args.le = static_cast<int>(n);
+        args.max_answer = n;
+        if (ULONG rv = command(dev, Cmd::GenRandom, {}, &part, args)) return rv;
+        if (part.size() != n) return SAR_GENRANDERR;
+        std::memcpy(collected.data() + done, part.data(), n);
+        Wipe(part.data(), part.size());
+        done += n;
+    }
+    if (ulRandomLen) std::memcpy(pbRandom, collected.data(), ulRandomLen);
+    return SAR_OK;
+}
+
+ULONG WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
+    if (!pulDevNameLen || !pulEvent) return SAR_INVALIDPARAMERR;
+    {
+        std::lock_guard<std::mutex> hold(g_pending_mutex);
+        if (!g_pending_list.empty()) {
+            const std::string list = g_pending_list;
+            return hand_over(list, g_pending_event, szDevName, pulDevNameLen, pulEvent);
+        }
+    }
+    {
+        zq_auto_mutex guard;
+        device_sc_manager& registry = process_state().registry;
+        if (registry.device_count() == 0) {
+            // Tokens present at the first wait are the baseline, not events.
+            int removed = 0, arrived = 0;
+            registry.refresh(&removed, &arrived, filter_list());
+            if (arrived) (void)list_tokens(kStateArrived, kEventListBuffer - 1);
+        }
+    }
+    for (;;) {
+        ensure_watch_thread();
+        const int event = event_queue().wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(settings().event_settle_ms.load()));
+        if (event == kEventEnded) return SAR_NOT_EVENTERR;
+        std::string list;
+        ULONG reported = 0;
+        {
+            zq_auto_mutex guard;
+            device_sc_manager& registry = process_state().registry;
+            int removed = 0, arrived = 0;
+            registry.refresh(&removed, &arrived, filter_list());
+            if (removed && event == kEventRemoved) {
+                for (device_winscard* device : registry.devices()) {
+                    if (device->get_state() != kStateRemoved) continue;
+                    if (list.size() + device->device_name().size() + 1 > kEventListBuffer - 1) break;
+                    list += device->device_name();
+                    list.push_back('\0');
+                }
+                registry.purge_removed();
+                reported = kEventRemoved;
+            } else if (arrived && event == kEventInserted) {
+                list = list_tokens(kStateArrived, kEventListBuffer - 1);
+                reported = kEventInserted;
+            }
+        }
+        if (list.empty()) continue;  // nothing new behind this change: swallowed
+        list.push_back('\0');
+        std::lock_guard<std::mutex> hold(g_pending_mutex);
+        return hand_over(list, reported, szDevName, pulDevNameLen, pulEvent);
+    }
+}
+
+ULONG CancelWaitForDevEvent() {
+    cancel_watch_thread();
+    return SAR_OK;
+}
+
+}  // namespace ukeylink::api
