@@ -41,6 +41,12 @@ public:
     // The GBK bytes of a text, or an error status; for length prefixes computed before the text.
     static uint32_t ToGbk(std::string_view utf8, std::string* gbk);
 
+    // Marks the request as one that must not be sent.
+    Request& Refuse(uint32_t code) {
+        Fail(code);
+        return *this;
+    }
+
     uint32_t error() const { return error_; }
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 

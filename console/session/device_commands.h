@@ -7,3 +7,8 @@
 #pragma once
 
 #include "console/session/commands_session.h"
+#include "console/session/commands_asymmetric.h"
+#include "console/session/commands_backup.h"
+#include "console/session/commands_device.h"
+#include "console/session/commands_dmk.h"
+#include "console/session/commands_symmetric.h"
