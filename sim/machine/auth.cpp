@@ -21,10 +21,10 @@ int32_t Machine::CategoryStatus(int category) const {
     if (auth_.mode == 0) return kUnlimited;
     int64_t until = auth_.until[static_cast<std::size_t>(category)];
     if (until == kUntilRestart || until == kUnlimited) return static_cast<int32_t>(until);
-    int64_t left = until - Now();
+    int64_t left = until - NowMs();
     if (until <= 0 || left <= 0) return 0;
-    int64_t spm = options_.secondsPerMinute;
-    return static_cast<int32_t>((left + spm - 1) / spm);
+    int64_t msPerMinute = options_.msPerMinute;
+    return static_cast<int32_t>((left + msPerMinute - 1) / msPerMinute);
 }
 
 bool Machine::Authorized(int category) const { return CategoryStatus(category) != 0; }
@@ -133,7 +133,7 @@ Reply Machine::AuthorizeCategories(Connection&, Reader& r) {
         if (v == 0 || v == kUntilRestart || v == kUnlimited) {
             next.until[i] = v;
         } else {
-            next.until[i] = Now() + int64_t{v} * options_.secondsPerMinute;
+            next.until[i] = NowMs() + int64_t{v} * options_.msPerMinute;
         }
     }
     Batch b;

@@ -12,6 +12,10 @@ Machine::Machine() = default;
 Machine::~Machine() = default;
 
 int64_t Machine::Now() const { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t Machine::NowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 int64_t Machine::DeviceNow() const { return Now() + clockOffset_; }
 
 std::string Machine::TimeText() const {

@@ -55,8 +55,8 @@ struct Connection {
 struct Options {
     std::string dataDir;
     uint8_t featureCode = 1;
-    // Real seconds in one authorization minute (tests shorten it).
-    int secondsPerMinute = 60;
+    // Real milliseconds in one authorization minute (tests shorten it).
+    int msPerMinute = 60000;
     // Failed logins or password sessions before the service locks, and for how long.
     uint32_t maxTries = 5;
     int lockSeconds = 300;
@@ -86,6 +86,7 @@ public:
     void SetRestartHook(std::function<void()> hook) { restartHook_ = std::move(hook); }
 
     int64_t Now() const;        // host clock, seconds
+    int64_t NowMs() const;      // host clock, milliseconds
     int64_t DeviceNow() const;  // the machine's own clock
 
 private:

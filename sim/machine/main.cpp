@@ -1,5 +1,5 @@
 // qtx-sim: a cipher machine for the console, on TCP, with its state in a folder.
-//   qtx-sim [--listen HOST:PORT] --data DIR [--feature-code N] [--minute-seconds N]
+//   qtx-sim [--listen HOST:PORT] --data DIR [--feature-code N] [--minute-ms N]
 //           [--lock-seconds N] [--max-tries N]
 //   qtx-sim export-platform-keys --data DIR --out FILE
 #include <openssl/provider.h>
@@ -17,7 +17,7 @@
 namespace {
 
 int Usage() {
-    std::cerr << "usage: qtx-sim [--listen HOST:PORT] --data DIR [--feature-code N] [--minute-seconds N]\n"
+    std::cerr << "usage: qtx-sim [--listen HOST:PORT] --data DIR [--feature-code N] [--minute-ms N]\n"
                  "               [--lock-seconds N] [--max-tries N]\n"
                  "       qtx-sim export-platform-keys --data DIR --out FILE\n";
     return 2;
@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
             out = v;
         } else if (a == "--feature-code" && ParseNumber(v, 0, 255, n)) {
             options.featureCode = static_cast<uint8_t>(n);
-        } else if (a == "--minute-seconds" && ParseNumber(v, 1, 3600, n)) {
-            options.secondsPerMinute = static_cast<int>(n);
+        } else if (a == "--minute-ms" && ParseNumber(v, 1, 3600000, n)) {
+            options.msPerMinute = static_cast<int>(n);
         } else if (a == "--lock-seconds" && ParseNumber(v, 0, 86400, n)) {
             options.lockSeconds = static_cast<int>(n);
         } else if (a == "--max-tries" && ParseNumber(v, 1, 99, n)) {

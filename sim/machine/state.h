@@ -76,7 +76,7 @@ struct HostConfig {
 };
 
 // Operator authorization. Durations: 0 none, -1 until the machine restarts, -2 unlimited,
-// otherwise an absolute end on the host clock (seconds).
+// otherwise an absolute end on the host clock (milliseconds).
 struct Authorization {
     uint8_t mode = 0;
     std::map<uint8_t, Secret> keys;  // authorization key number -> its secret

@@ -16,7 +16,7 @@ namespace qtxtest {
 class SimTest : public ::testing::Test {
 protected:
     void SetUp() override { sim_ = std::make_unique<SimProcess>(dir_.path() + "/machine", Args()); }
-    virtual std::vector<std::string> Args() { return {"--minute-seconds", "1", "--lock-seconds", "60"}; }
+    virtual std::vector<std::string> Args() { return {"--minute-ms", "100", "--lock-seconds", "60"}; }
 
     std::unique_ptr<RawClient> Connect() { return std::make_unique<RawClient>(sim_->port()); }
 
