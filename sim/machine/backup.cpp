@@ -111,10 +111,12 @@ Reply Machine::ExportKeyForBackup(Connection&, Reader& r) {
     OPENSSL_cleanse(body.data(), body.size());
     Secret key = SealingKey(backupKey_, deviceSecret_);
     Secret sealed = EcbEncrypt(BlockCipher::kSm4, View(key), View(padded));
+    Writer rec;
+    rec.Text(kRecordMagic).U8(cls).Be32(index).Blob(View(sealed));
+    Bytes mac = Sm3(Concat({View(key), rec.bytes()}));
+    rec.Put(ByteView(mac).first(16));
     Writer out;
-    out.Text(kRecordMagic).U8(cls).Be32(index).Blob(View(sealed));
-    Bytes mac = Sm3(Concat({View(key), out.bytes()}));
-    out.Put(ByteView(mac).first(16));
+    out.Blob(rec.bytes());
     return {status::kOk, out.Take()};
 }
 
