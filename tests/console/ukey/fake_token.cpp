@@ -263,4 +263,25 @@ ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
 
 ULONG SKF_CloseHandle(HANDLE) { return SAR_OK; }
 
+// Enough of the key's cryptography for the login's failure paths: the device's signature always
+// verifies, so a test can reach the checks that follow it.
+ULONG SKF_GenRandom(DEVHANDLE, BYTE* pbRandom, ULONG ulRandomLen) {
+    std::memset(pbRandom, 0x11, ulRandomLen);
+    return SAR_OK;
+}
+
+ULONG SKF_DigestInit(DEVHANDLE, ULONG, ECCPUBLICKEYBLOB*, unsigned char*, ULONG, HANDLE* phHash) {
+    static int digest;
+    *phHash = &digest;
+    return SAR_OK;
+}
+
+ULONG SKF_Digest(HANDLE, BYTE*, ULONG, BYTE* pbHashData, ULONG* pulHashLen) {
+    std::memset(pbHashData, 0, 32);
+    *pulHashLen = 32;
+    return SAR_OK;
+}
+
+ULONG SKF_ExtECCVerify(DEVHANDLE, ECCPUBLICKEYBLOB*, BYTE*, ULONG, ECCSIGNATUREBLOB*) { return SAR_OK; }
+
 }  // extern "C"
