@@ -197,49 +197,50 @@ void CSmartCardConnectionNotifier::run() {
     finished.store(true);
 }
 
-std::mutex g_watch_mutex;
-std::shared_ptr<CSmartCardConnectionNotifier> g_watcher;
-std::thread g_watch_thread;
+struct WatchState {
+    std::mutex m;
+    std::shared_ptr<CSmartCardConnectionNotifier> watcher;
+    std::thread thread;
+};
+
+// Never destroyed: the library's unload hook stops the thread, whatever order statics die in.
+WatchState& W() {
+    static WatchState* w = new WatchState;
+    return *w;
+}
 
 }  // namespace
 
 void ensure_watch_thread() {
-    std::lock_guard<std::mutex> hold(g_watch_mutex);
-    if (g_watcher && !g_watcher->finished.load()) return;
-    if (g_watch_thread.joinable()) g_watch_thread.join();
-    g_watcher = std::make_shared<CSmartCardConnectionNotifier>();
-    auto watcher = g_watcher;
-    g_watch_thread = std::thread([watcher] { watcher->run(); });
+    std::lock_guard<std::mutex> hold(W().m);
+    if (W().watcher && !W().watcher->finished.load()) return;
+    if (W().thread.joinable()) W().thread.join();
+    W().watcher = std::make_shared<CSmartCardConnectionNotifier>();
+    auto watcher = W().watcher;
+    W().thread = std::thread([watcher] { watcher->run(); });
 }
 
 void cancel_watch_thread() {
-    std::lock_guard<std::mutex> hold(g_watch_mutex);
-    if (!g_watcher) return;
-    g_watcher->stop.store(true);
-    for (int i = 0; i < 10 && !g_watcher->finished.load(); ++i) {
+    std::lock_guard<std::mutex> hold(W().m);
+    if (!W().watcher) return;
+    W().watcher->stop.store(true);
+    for (int i = 0; i < 10 && !W().watcher->finished.load(); ++i) {
         // Repeated: a cancel that lands between two status waits would otherwise be lost.
-        g_watcher->cancel_context();
+        W().watcher->cancel_context();
         std::this_thread::sleep_for(std::chrono::milliseconds(settings().cancel_poll_ms.load()));
     }
-    if (g_watch_thread.joinable()) {
-        if (g_watcher->finished.load())
-            g_watch_thread.join();
+    if (W().thread.joinable()) {
+        if (W().watcher->finished.load())
+            W().thread.join();
         else
-            g_watch_thread.detach();  // it owns its object and ends with its next PC/SC answer
+            W().thread.detach();  // it owns its object and ends with its next PC/SC answer
     }
-    g_watcher.reset();
+    W().watcher.reset();
 }
 
 bool watch_thread_running() {
-    std::lock_guard<std::mutex> hold(g_watch_mutex);
-    return g_watcher && !g_watcher->finished.load();
+    std::lock_guard<std::mutex> hold(W().m);
+    return W().watcher && !W().watcher->finished.load();
 }
-
-namespace {
-// Library unload: the watch thread must not outlive the objects it posts to.
-struct WatchThreadReaper {
-    ~WatchThreadReaper() { cancel_watch_thread(); }
-} g_reaper;
-}  // namespace
 
 }  // namespace ukeylink

@@ -130,8 +130,9 @@ std::vector<device_winscard*> device_sc_manager::devices() const {
 }
 
 ProcessState& process_state() {
-    static ProcessState state;
-    return state;
+    // Emptied by the library's unload hook rather than destroyed, so no exit order matters.
+    static ProcessState* state = new ProcessState;
+    return *state;
 }
 
 }  // namespace ukeylink

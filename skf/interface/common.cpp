@@ -235,3 +235,27 @@ int refresh_and_purge() {
 }
 
 }  // namespace ukeylink
+
+#include "skf/device/events.h"
+
+namespace ukeylink {
+
+void library_reset() {
+    cancel_watch_thread();
+    device_handles().clear();
+    ProcessState& state = process_state();
+    state.registry.clear();
+    state.max_command_data = 1024;
+    state.exchange_delay_ms = 4;
+    state.last_status_word = 0;
+}
+
+namespace {
+// Library unload: handles first (they name devices), then the devices, which leave their cards
+// and release their contexts.
+struct Unload {
+    ~Unload() { library_reset(); }
+} g_unload;
+}  // namespace
+
+}  // namespace ukeylink

@@ -68,3 +68,9 @@ std::string list_tokens(int state, std::size_t capacity);
 int refresh_and_purge();
 
 }  // namespace ukeylink
+
+namespace ukeylink {
+// Back to the state of a freshly loaded library: watch thread stopped, every handle and device
+// dropped, process values at their defaults. Used at unload and by tests.
+void library_reset();
+}  // namespace ukeylink

@@ -3,8 +3,9 @@
 namespace ukeylink {
 
 zq_node_list<device_handle>& device_handles() {
-    static zq_node_list<device_handle> list;
-    return list;
+    // Emptied by the unload hook rather than destroyed, so no exit order matters.
+    static auto* list = new zq_node_list<device_handle>;
+    return *list;
 }
 
 device_handle* find_device(HANDLE h) {
