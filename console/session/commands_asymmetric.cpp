@@ -30,9 +30,9 @@ uint32_t ParseBinaryPair(const std::vector<uint8_t>& data, KeyPairResult* out) {
     return 0;
 }
 
-uint32_t GenerateKeyPair(SessionState& s, Request& request, uint32_t index, std::string_view pin,
+uint32_t GenerateKeyPair(SessionState& s, Request& request, uint32_t index, std::string_view label,
                          KeyPairResult* out) {
-    if (index != 0) request.Field(pin, static_cast<std::size_t>(s.LabelWidth()), '*');
+    if (index != 0) request.Field(label, static_cast<std::size_t>(s.LabelWidth()), '*');
     std::vector<uint8_t> data;
     if (uint32_t rv = Run(s, request, &data); rv != 0) return rv;
     return ParseBinaryPair(data, out);
@@ -64,19 +64,19 @@ uint32_t KeyInfo(SessionState& s, uint32_t code, int type, uint32_t index, bool 
 }  // namespace
 
 uint32_t GenerateRsaKeyPair(SessionState& s, uint32_t index, uint32_t modulusBits, uint32_t exponent,
-                            std::string_view pin, KeyPairResult* out) {
+                            std::string_view label, KeyPairResult* out) {
     if (out == nullptr) return kStatusNoOutput;
     Request request(0xC0001012);
     request.Be32(index).Be32(modulusBits).Be32(exponent);
-    return GenerateKeyPair(s, request, index, pin, out);
+    return GenerateKeyPair(s, request, index, label, out);
 }
 
-uint32_t GenerateEccKeyPair(SessionState& s, uint32_t index, uint32_t curve, std::string_view pin,
+uint32_t GenerateEccKeyPair(SessionState& s, uint32_t index, uint32_t curve, std::string_view label,
                             KeyPairResult* out) {
     if (out == nullptr) return kStatusNoOutput;
     Request request(0xC0001013);
     request.Be32(index).Be32(curve);
-    return GenerateKeyPair(s, request, index, pin, out);
+    return GenerateKeyPair(s, request, index, label, out);
 }
 
 uint32_t DeleteAsymmetricKey(SessionState& s, int type, uint32_t index) {

@@ -21,11 +21,12 @@ struct KeyPairResult {
     std::string privateKey;  // under the LMK
 };
 
-// 0xC0001012: index 0 does not store the pair and sends no PIN.
+// 0xC0001012: a stored pair (index above 0) takes the label in the key's label-or-PIN field (16
+// or 32 bytes by DeviceFeatureCode); index 0 does not store the pair and sends no such field.
 uint32_t GenerateRsaKeyPair(SessionState& s, uint32_t index, uint32_t modulusBits, uint32_t exponent,
-                            std::string_view pin, KeyPairResult* out);
-// 0xC0001013.
-uint32_t GenerateEccKeyPair(SessionState& s, uint32_t index, uint32_t curve, std::string_view pin,
+                            std::string_view label, KeyPairResult* out);
+// 0xC0001013: as GenerateRsaKeyPair.
+uint32_t GenerateEccKeyPair(SessionState& s, uint32_t index, uint32_t curve, std::string_view label,
                             KeyPairResult* out);
 
 // 0xC0001014 (type 0..255).

@@ -55,8 +55,8 @@ uint32_t IssueBackupKeyShare(SessionState& s, uint8_t shareNumber, BackupKeyShar
 }
 
 uint32_t LoadBackupKeyShare(SessionState& s, uint8_t shareNumber, const uint8_t sixteen[16],
-                            const uint8_t eight[8], uint8_t flag, bool* rejected) {
-    if (rejected == nullptr) return kStatusNoOutput;
+                            const uint8_t eight[8], uint8_t flag, bool* accepted) {
+    if (accepted == nullptr) return kStatusNoOutput;
     Request request(0xC3000004);
     request.Byte(shareNumber).Raw(sixteen, 16).Raw(eight, 8).Byte(flag);
     std::vector<uint8_t> data;
@@ -64,7 +64,7 @@ uint32_t LoadBackupKeyShare(SessionState& s, uint8_t shareNumber, const uint8_t 
     Reply r(data);
     uint8_t verdict = r.Byte();
     if (!r.ok()) return kStatusMalformedReply;
-    *rejected = verdict != 0;
+    *accepted = verdict != 0;
     return 0;
 }
 

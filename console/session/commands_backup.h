@@ -38,8 +38,9 @@ struct BackupKeyShare {
 uint32_t IssueBackupKeyShare(SessionState& s, uint8_t shareNumber, BackupKeyShare* out);
 
 // 0xC3000004: the share's 16 and 8 bytes from its record, and the flag (0 for the first share,
-// 2 otherwise). *rejected is set when the device refused the share.
+// 2 otherwise). *accepted is false when the reply byte is 0: the share does not belong with the
+// one loaded before it.
 uint32_t LoadBackupKeyShare(SessionState& s, uint8_t shareNumber, const uint8_t sixteen[16],
-                            const uint8_t eight[8], uint8_t flag, bool* rejected);
+                            const uint8_t eight[8], uint8_t flag, bool* accepted);
 
 }  // namespace keldor::cmd

@@ -45,8 +45,8 @@ uint32_t BeginDmkComponentImport(SessionState& s, uint8_t componentCount) {
 }
 
 uint32_t ImportDmkComponent(SessionState& s, uint8_t role, const uint8_t component[16],
-                            const uint8_t checkValue[8], bool* repeated) {
-    if (repeated == nullptr) return kStatusNoOutput;
+                            const uint8_t checkValue[8], bool* accepted) {
+    if (accepted == nullptr) return kStatusNoOutput;
     Request request(0xC2000002);
     request.Byte(role).Raw(component, 16).Raw(checkValue, 8);
     std::vector<uint8_t> data;
@@ -54,7 +54,7 @@ uint32_t ImportDmkComponent(SessionState& s, uint8_t role, const uint8_t compone
     Reply r(data);
     uint8_t verdict = r.Byte();
     if (!r.ok()) return kStatusMalformedReply;
-    *repeated = verdict != 0;
+    *accepted = verdict == 1;
     return 0;
 }
 

@@ -18,9 +18,10 @@ uint32_t FactoryInitialize(SessionState& s);
 uint32_t BeginDmkComponentImport(SessionState& s, uint8_t componentCount);
 
 // 0xC2000002: the role number of the component's key, the component and its check value.
-// *repeated is set when the device refused the component as one it already has.
+// *accepted is true only for the reply flag 1; any other flag means the device already holds
+// this component.
 uint32_t ImportDmkComponent(SessionState& s, uint8_t role, const uint8_t component[16],
-                            const uint8_t checkValue[8], bool* repeated);
+                            const uint8_t checkValue[8], bool* accepted);
 
 // The DMK as the device hands it out for other machines: a block and 8 bytes. Wiped when it goes.
 struct DmkBlock {

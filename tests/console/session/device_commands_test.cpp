@@ -109,7 +109,7 @@ TEST_F(BuilderTest, RequestBytes) {
          [](SessionState& s) { return UpdateAdministratorKey(s, 7, Bytes("CAFE")); },
          "C3000008" "00000007" "00000002" "CAFE"},
         {"ImportDmkComponent",
-         [](SessionState& s) { bool rep; return ImportDmkComponent(s, 4, k16, k8, &rep); },
+         [](SessionState& s) { bool ok; return ImportDmkComponent(s, 4, k16, k8, &ok); },
          "C2000002" "04" + Hex(k16, 16) + Hex(k8, 8)},
         {"SyncAuthorizationInfo",
          [](SessionState& s) { return SyncAuthorizationInfo(s, 5, 0x21, k8, Bytes("0102")); },
@@ -202,7 +202,7 @@ TEST_F(BuilderTest, RequestBytes) {
          [](SessionState& s) { return RestoreKeyFromUkey(s, 42, Bytes("AABB")); },
          "C0001034" + Hex(Ascii("0042")) + "00000002" "AABB"},
         {"LoadBackupKeyShare",
-         [](SessionState& s) { bool rej; return LoadBackupKeyShare(s, 2, k16, k8, 2, &rej); },
+         [](SessionState& s) { bool ok; return LoadBackupKeyShare(s, 2, k16, k8, 2, &ok); },
          "C3000004" "02" + Hex(k16, 16) + Hex(k8, 8) + "02"},
         {"SetHostPortConfig empty gateway",
          [](SessionState& s) {
