@@ -33,6 +33,11 @@ std::size_t EventQueue::pending() const {
     return events_.size();
 }
 
+void EventQueue::clear() {
+    std::lock_guard<std::mutex> hold(m_);
+    events_.clear();
+}
+
 EventQueue& event_queue() {
     // Never destroyed: a watch thread that outlives a cancel may still post to it at exit.
     static EventQueue* queue = new EventQueue;
@@ -189,7 +194,7 @@ void CSmartCardConnectionNotifier::run() {
         if (rv == static_cast<LONG>(SCARD_E_SYSTEM_CANCELLED) || rv == static_cast<LONG>(SCARD_E_NO_SERVICE) ||
             rv == static_cast<LONG>(SCARD_E_SERVICE_STOPPED)) {
             // No service (yet): try again after a pause rather than in a tight loop.
-            pause(1000);
+            pause(settings().service_retry_ms.load());
         }
     }
     // A waiter must learn that the thread is gone, however it ended.

@@ -26,6 +26,7 @@ public:
     // Blocks until an event is queued and takes the oldest.
     int wait();
     std::size_t pending() const;
+    void clear();
 
 private:
     mutable std::mutex m_;

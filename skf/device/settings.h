@@ -13,6 +13,7 @@ struct Settings {
     std::atomic<int> event_settle_ms{100};        // after an event, before the registry refresh
     std::atomic<int> watch_first_wait_ms{2000};   // first status wait of a watch pass
     std::atomic<int> cancel_poll_ms{100};         // ten of these for the watch thread to end
+    std::atomic<int> service_retry_ms{1000};      // watch thread, while the PC/SC service is away
 };
 
 Settings& settings();

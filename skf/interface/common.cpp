@@ -242,6 +242,7 @@ namespace ukeylink {
 
 void library_reset() {
     cancel_watch_thread();
+    event_queue().clear();
     device_handles().clear();
     ProcessState& state = process_state();
     state.registry.clear();

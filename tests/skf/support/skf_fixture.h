@@ -33,6 +33,7 @@ inline void FastSettings() {
     s.event_settle_ms = 1;
     s.watch_first_wait_ms = 50;
     s.cancel_poll_ms = 10;
+    s.service_retry_ms = 20;
     ukeylink::set_lock_dir(PrivateLockDir());
 }
 
