@@ -46,18 +46,26 @@ zq_mutex::~zq_mutex() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool zq_mutex::lock_file_until(std::chrono::steady_clock::time_point deadline, bool forever) {
-    if (fd_ < 0) fd_ = open_lock_file(lock_file_path(name_));
+void zq_mutex::forget_if_forked() {
+    if (fd_ >= 0 && pid_ != ::getpid()) {
+        ::close(fd_);  // closing our copy leaves the parent's lock in place
+        fd_ = -1;
+        holds_ = 0;
+        owner_ = {};
+    }
+}
+
+bool zq_mutex::lock_file_until(int fd, std::chrono::steady_clock::time_point deadline, bool forever) {
     // A lock file that cannot be opened leaves the lock usable inside the process only.
-    if (fd_ < 0) return true;
+    if (fd < 0) return true;
     if (forever) {
-        while (::flock(fd_, LOCK_EX) != 0) {
+        while (::flock(fd, LOCK_EX) != 0) {
             if (errno != EINTR) return true;
         }
         return true;
     }
     for (;;) {
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -69,6 +77,7 @@ bool zq_mutex::acquire(int timeout_ms) {
     const bool forever = timeout_ms < 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
     std::unique_lock<std::mutex> hold(m_);
+    forget_if_forked();
     if (owner_ == self && holds_ > 0) {
         ++holds_;
         return true;
@@ -83,8 +92,13 @@ bool zq_mutex::acquire(int timeout_ms) {
     // on the file while this one waits for other processes.
     owner_ = self;
     holds_ = 1;
+    if (fd_ < 0) {
+        fd_ = open_lock_file(lock_file_path(name_));
+        pid_ = ::getpid();
+    }
+    const int fd = fd_;
     hold.unlock();
-    const bool got = lock_file_until(deadline, forever);
+    const bool got = lock_file_until(fd, deadline, forever);
     if (!got) {
         hold.lock();
         owner_ = {};
@@ -97,6 +111,7 @@ bool zq_mutex::acquire(int timeout_ms) {
 
 bool zq_mutex::release() {
     std::lock_guard<std::mutex> hold(m_);
+    forget_if_forked();
     if (owner_ != std::this_thread::get_id() || holds_ <= 0) return false;
     if (--holds_ == 0) {
         if (fd_ >= 0) (void)::flock(fd_, LOCK_UN);
@@ -108,6 +123,7 @@ bool zq_mutex::release() {
 
 void zq_mutex::release_all() {
     std::lock_guard<std::mutex> hold(m_);
+    forget_if_forked();
     if (owner_ != std::this_thread::get_id() || holds_ <= 0) return;
     holds_ = 0;
     owner_ = {};

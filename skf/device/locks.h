@@ -32,7 +32,11 @@ public:
     int hold_count() const;
 
 private:
-    bool lock_file_until(std::chrono::steady_clock::time_point deadline, bool forever);
+    bool lock_file_until(int fd, std::chrono::steady_clock::time_point deadline, bool forever);
+
+    // A child process inherits the parent's open lock file, and with it the parent's lock: it
+    // must open its own and must never unlock the parent's.
+    void forget_if_forked();
 
     std::string name_;
     mutable std::mutex m_;
@@ -40,6 +44,7 @@ private:
     std::thread::id owner_{};
     int holds_ = 0;
     int fd_ = -1;
+    int pid_ = 0;  // process that opened fd_
 };
 
 // The library lock: named after the filter list ("Global\" prepended unless present).
