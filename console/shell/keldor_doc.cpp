@@ -12,7 +12,7 @@ void CKeldorDoc::OutputLine(std::string_view text, OutputKind kind) {
     logText_ += line;
     QString shown = QString::fromStdString(line);
     shown.remove(QLatin1Char('\r'));
-    emit textAppended(shown);
+    Q_EMIT textAppended(shown);
 }
 
 }  // namespace keldor

@@ -30,7 +30,7 @@ public:
     void SetClock(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
     std::time_t Now() const { return clock_(); }
 
-signals:
+Q_SIGNALS:
     // The piece just appended, with its line ends as the view shows them.
     void textAppended(const QString& text);
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QMenu>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
@@ -11,18 +12,44 @@
 #include "console/shell/icons.h"
 #include "console/shell/keldor_doc.h"
 #include "console/shell/keldor_view.h"
+#include "console/shell/login_dlg.h"
 #include "console/shell/qt_ui.h"
 #include "console/shell/ribbon.h"
 #include "console/shell/styles.h"
+#include "console/ukey/dialogs/ukey_list_dlg.h"
+#include "console/ukey/dialogs/ukey_mana_dlg.h"
+#include "console/ukey/dialogs/verify_dlg.h"
+#include "console/ukey/ukey_list.h"
 
 namespace keldor {
 
-CMainFrame::CMainFrame(CKeldorDoc& doc, QtUi& ui, QWidget* parent)
-    : QMainWindow(parent), doc_(doc), ui_(ui), logPlace_(DefaultLogPlace()) {
+namespace {
+
+constexpr char kAdminPulledNotice[] = "管理员UKEY已拔出，不能与QTX进行通讯，请重新登陆";
+
+}  // namespace
+
+CMainFrame::CMainFrame(CKeldorDoc& doc, QtUi& ui, UKeyList& keys, QWidget* parent)
+    : QMainWindow(parent), doc_(doc), ui_(ui), keys_(keys), logPlace_(DefaultLogPlace()) {
     setObjectName("mainFrame");
     setWindowTitle("Keldor - 密码机管理终端");
     setWindowIcon(QIcon(ProgramPicture(64)));
     ui_.SetMainWindow(this);
+    SessionState& session = doc_.Session();
+    session.onReset = [this] {
+        auto lock = keys_.Lock();
+        keys_.selected = 0;
+        keys_.adminIndex = -1;
+        keys_.adminSlot = -1;
+        keys_.adminContainer = -1;
+    };
+    ui_.picker = [this, &session](int role, PickMode mode, bool forcePin) {
+        CUKeyListDlg dlg(ui_, keys_, session, role, mode, forcePin, QApplication::activeModalWidget());
+        return dlg.exec() == QDialog::Accepted;
+    };
+    ui_.pinPrompt = [this](int index) {
+        return CVerifyDlg::Run(ui_, keys_, index, QApplication::activeModalWidget());
+    };
 
     int look = ReadApplicationLook();
     ApplyApplicationLook(look);
@@ -54,6 +81,7 @@ CMainFrame::CMainFrame(CKeldorDoc& doc, QtUi& ui, QWidget* parent)
     SetCommandHandler(IDM_ERRORCODE, [this] { ShowErrorCodeLookup(); });
     SetCommandHandler(ID_APP_ABOUT, [this] { ShowAbout(); });
     SetCommandHandler(ID_APP_EXIT, [this] { close(); });
+    SetCommandHandler(IDM_UKEY_MANAGER, [this] { ManageUKeys(); });
 
     // The monitor thread may end the session at any moment; besides the explicit refreshes after
     // each command and each key event, a light poll keeps the ribbon true to the flags.
@@ -91,11 +119,42 @@ void CMainFrame::RefreshCommands() {
     } else {
         pane120_->setText("QTX 未连接");
     }
+    int keyCount;
+    {
+        auto lock = keys_.Lock();
+        keyCount = keys_.Count();
+    }
+    pane121_->setText(QString("UKEY：%1").arg(keyCount));
 }
 
 void CMainFrame::OnUKeyListChanged() {
+    RemovalNotices();
     RefreshCommands();
-    emit ukeyListChanged();
+    Q_EMIT ukeyListChanged();
+}
+
+void CMainFrame::RemovalNotices() {
+    SessionState& s = doc_.Session();
+    QWidget* front = QApplication::activeModalWidget();
+    if (!front) front = QApplication::activeWindow();
+    auto* keyWindow = dynamic_cast<UKeyRefreshTarget*>(front);
+    if (keyWindow) {
+        if (s.adminPulledFlag == kAdminPulled) ui_.ShowMessageOn(front, kAdminPulledNotice, UiIcon::Exclamation);
+        keyWindow->OnRefreshRequest();
+        return;
+    }
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (s.adminPulledFlag != kAdminPulled) break;
+        if (w == this || !w->isVisible() || !w->isWindow() || qobject_cast<QMenu*>(w)) continue;
+        ui_.ShowMessageOn(w, kAdminPulledNotice, UiIcon::Exclamation);
+        w->close();
+        s.adminPulledFlag = 0;
+    }
+    // Key lists behind the front window are redrawn too, so none shows a key that is gone.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w == front || !w->isVisible()) continue;
+        if (auto* list = dynamic_cast<UKeyRefreshTarget*>(w)) list->OnRefreshRequest();
+    }
 }
 
 void CMainFrame::RunCommand(int commandId) {
@@ -115,7 +174,8 @@ void CMainFrame::OpenLogin() {
     QTimer::singleShot(loginDelay_, this, [this] {
         loginPending_ = false;
         statusBar()->clearMessage();
-        if (loginDialog) loginDialog();
+        CTcpLoginDlg dlg(ui_, doc_.Session(), keys_, settingsPath_, this);
+        dlg.exec();
         RefreshCommands();
     });
 }
@@ -132,6 +192,11 @@ void CMainFrame::ShowErrorCodeLookup() {
 
 void CMainFrame::ShowAbout() {
     CAboutDlg dlg(this);
+    dlg.exec();
+}
+
+void CMainFrame::ManageUKeys() {
+    CUeyManaDlg dlg(ui_, keys_, doc_.Session(), this);
     dlg.exec();
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <string>
 
 #include "console/shell/operation_log.h"
 
@@ -18,15 +19,17 @@ class CKeldorDoc;
 class CKeldorView;
 class CRibbon;
 class QtUi;
+class UKeyList;
 
 class CMainFrame : public QMainWindow {
     Q_OBJECT
 public:
-    CMainFrame(CKeldorDoc& doc, QtUi& ui, QWidget* parent = nullptr);
+    CMainFrame(CKeldorDoc& doc, QtUi& ui, UKeyList& keys, QWidget* parent = nullptr);
     ~CMainFrame() override;
 
     CKeldorDoc& Document() { return doc_; }
     QtUi& Ui() { return ui_; }
+    UKeyList& Keys() { return keys_; }
     CRibbon* Ribbon() { return ribbon_; }
     CKeldorView* View() { return view_; }
 
@@ -41,18 +44,18 @@ public:
     // The pause before the login dialog opens; tests shorten it.
     void SetLoginDelay(std::chrono::milliseconds delay) { loginDelay_ = delay; }
 
-    // Opens the login dialog; installed by the program once the login flows are wired.
-    std::function<void()> loginDialog;
+    // The connection settings file the login dialog reads and rewrites.
+    void SetSettingsPath(std::string path) { settingsPath_ = std::move(path); }
 
     // The status bar panes.
     QLabel* ConnectionPane() const { return pane120_; }
     QLabel* KeyPane() const { return pane121_; }
 
-public slots:
+public Q_SLOTS:
     // The UKey list changed (queued from the monitor thread).
     void OnUKeyListChanged();
 
-signals:
+Q_SIGNALS:
     // Emitted on the UI thread after the UKey list changed, for open key dialogs.
     void ukeyListChanged();
 
@@ -66,9 +69,13 @@ private:
     void ShowErrorCodeLookup();
     void ShowAbout();
     void ChangeLook(int look);
+    void ManageUKeys();
+    // The notices when the administrator's key was pulled out, then the refresh of key lists.
+    void RemovalNotices();
 
     CKeldorDoc& doc_;
     QtUi& ui_;
+    UKeyList& keys_;
     CRibbon* ribbon_ = nullptr;
     CKeldorView* view_ = nullptr;
     QLabel* pane120_ = nullptr;
@@ -76,6 +83,7 @@ private:
     QTimer refreshTimer_;
     std::map<int, std::function<void()>> handlers_;
     LogPlace logPlace_;
+    std::string settingsPath_ = "cipher.ini";
     std::chrono::milliseconds loginDelay_{1000};
     bool loginPending_ = false;
     bool closed_ = false;

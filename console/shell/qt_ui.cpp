@@ -12,6 +12,17 @@ namespace {
 
 int g_busyDepth = 0;
 
+// A dialog that waits for the person shows the normal arrow even inside a busy command.
+struct ArrowWhileBusy {
+    bool lifted = g_busyDepth > 0;
+    ArrowWhileBusy() {
+        if (lifted) QApplication::setOverrideCursor(Qt::ArrowCursor);
+    }
+    ~ArrowWhileBusy() {
+        if (lifted) QApplication::restoreOverrideCursor();
+    }
+};
+
 QMessageBox::Icon ToQt(UiIcon icon) {
     switch (icon) {
         case UiIcon::None: return QMessageBox::NoIcon;
@@ -42,10 +53,14 @@ bool QtUi::AskYesNo(std::string_view text, UiIcon icon) {
 }
 
 bool QtUi::PickUKey(int role, PickMode mode, bool forcePin) {
+    ArrowWhileBusy arrow;
     return picker ? picker(role, mode, forcePin) : false;
 }
 
-bool QtUi::VerifyPin(int entryIndex) { return pinPrompt ? pinPrompt(entryIndex) : false; }
+bool QtUi::VerifyPin(int entryIndex) {
+    ArrowWhileBusy arrow;
+    return pinPrompt ? pinPrompt(entryIndex) : false;
+}
 
 void QtUi::ShowMessageOn(QWidget* owner, std::string_view text, UiIcon icon) {
     Box(owner ? owner : Owner(), text, icon, QMessageBox::Ok);
@@ -62,10 +77,8 @@ QMessageBox::StandardButton QtUi::Box(QWidget* owner, std::string_view text, UiI
     QMessageBox box(ToQt(icon), "Keldor", QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
                     buttons, owner);
     box.setObjectName("messageBox");
-    if (g_busyDepth > 0) QApplication::setOverrideCursor(Qt::ArrowCursor);
-    QMessageBox::StandardButton pressed = RunMessageBox(box);
-    if (g_busyDepth > 0) QApplication::restoreOverrideCursor();
-    return pressed;
+    ArrowWhileBusy arrow;
+    return RunMessageBox(box);
 }
 
 QMessageBox::StandardButton QtUi::RunMessageBox(QMessageBox& box) {

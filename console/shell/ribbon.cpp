@@ -61,7 +61,7 @@ CRibbon::CRibbon(QWidget* parent) : QWidget(parent) {
         action->setObjectName(Q(c.name));
         action->setData(c.id);
         action->setEnabled(false);
-        connect(action, &QAction::triggered, this, [this, id = c.id] { emit commandTriggered(id); });
+        connect(action, &QAction::triggered, this, [this, id = c.id] { Q_EMIT commandTriggered(id); });
         actions_.insert(c.id, action);
     }
 
@@ -123,13 +123,13 @@ CRibbon::CRibbon(QWidget* parent) : QWidget(parent) {
         a->setObjectName(QString("style_%1").arg(s.id));
         a->setCheckable(true);
         group->addAction(a);
-        connect(a, &QAction::triggered, this, [this, id = s.id] { emit styleChosen(id); });
+        connect(a, &QAction::triggered, this, [this, id = s.id] { Q_EMIT styleChosen(id); });
         styleActions_.insert(s.id, a);
     }
     mainMenu_->addSeparator();
     QAction* about = mainMenu_->addAction("关于");
     about->setObjectName("mainAbout");
-    connect(about, &QAction::triggered, this, [this] { emit commandTriggered(ID_APP_ABOUT); });
+    connect(about, &QAction::triggered, this, [this] { Q_EMIT commandTriggered(ID_APP_ABOUT); });
     mainButton_->setMenu(mainMenu_);
     tabs_->setCornerWidget(mainButton_, Qt::TopLeftCorner);
 }

@@ -32,7 +32,7 @@ public:
     QMenu* MainMenu() const { return mainMenu_; }
     void CheckStyle(int look);
 
-signals:
+Q_SIGNALS:
     void commandTriggered(int commandId);
     void styleChosen(int look);
 

@@ -1,15 +1,22 @@
-// Takes the README's screenshots offscreen: the main window and the console's dialogs, each saved
-// as a PNG into the folder given on the command line.
+// Takes the README's screenshots offscreen: the main window and the console's main dialogs, each
+// saved as a PNG into the folder given on the command line. The keys shown are made up here; no
+// device or key is touched.
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
-#include <QTimer>
+#include <QTableWidget>
+#include <QTemporaryDir>
 #include <cstdio>
+#include <cstring>
 
 #include "console/shell/about_dlg.h"
 #include "console/shell/keldor_doc.h"
+#include "console/shell/login_dlg.h"
 #include "console/shell/main_frame.h"
 #include "console/shell/qt_ui.h"
+#include "console/ukey/dialogs/ukey_list_dlg.h"
+#include "console/ukey/dialogs/ukey_mana_dlg.h"
+#include "console/ukey/ukey_list.h"
 
 namespace {
 
@@ -20,6 +27,15 @@ bool Save(QWidget& w, const QString& dir, const char* name) {
     bool ok = w.grab().save(path);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
     return ok;
+}
+
+void AddKey(keldor::UKeyList& keys, const char* serial, keldor::UKeyRole role, const char* made) {
+    keldor::UKeyListEntry e;
+    std::snprintf(e.deviceName, sizeof e.deviceName, "KX7000 Virtual Reader %s", serial);
+    std::memcpy(e.devInfo.SerialNumber, serial, std::strlen(serial));
+    e.baseInfo = keldor::FormattedBaseInfo(made);
+    e.baseInfo.role = keldor::RoleCode(role);
+    keys.Append(e);
 }
 
 }  // namespace
@@ -33,19 +49,46 @@ int main(int argc, char** argv) {
     }
     QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
+    QTemporaryDir scratch;
 
     keldor::CKeldorDoc doc;
     keldor::QtUi ui(doc);
-    keldor::CMainFrame frame(doc, ui);
+    keldor::UKeyList keys;
+    AddKey(keys, "UK20260001", keldor::UKeyRole::Administrator, "2026-03-02 09:14:05");
+    AddKey(keys, "UK20260002", keldor::UKeyRole::Empty, "2026-03-02 09:20:41");
+    AddKey(keys, "UK20260003", keldor::UKeyRole::DmkComponent, "2026-03-03 15:02:17");
+    keldor::CMainFrame frame(doc, ui, keys);
     frame.SetLogPlace({});  // nothing of this run is saved
-    doc.OutputLine("【TCP模式测试登录QTX[127.0.0.1]，成功】", keldor::OutputKind::Entry);
+    doc.OutputLine("【TCP模式管理员[UK20260001]登录QTX[192.168.0.100]，成功】", keldor::OutputKind::Entry);
     doc.OutputLine("【获取UKEY信息，成功】", keldor::OutputKind::Entry);
-    doc.OutputLine("UKEY序号  : UK0001", keldor::OutputKind::Detail);
-    doc.OutputLine("UKEY类型  : 管理员UKEY", keldor::OutputKind::Detail);
+    doc.OutputLine("UKEY序号  : UK20260003", keldor::OutputKind::Detail);
+    doc.OutputLine("UKEY类型  : DMK成份UKEY", keldor::OutputKind::Detail);
+    doc.OutputLine("DMK成份UKEY序号: 1", keldor::OutputKind::Detail);
+    keldor::SessionState& s = doc.Session();
+    s.connected = 1;
+    s.secureSession = 1;
+    s.dmkPresent = 1;
+    s.deviceFeatureCode = 1;
+    s.currentHost = "192.168.0.100";
+    keys.adminIndex = 0;
+    frame.RefreshCommands();
     bool ok = Save(frame, out, "main-window");
+
+    keldor::CTcpLoginDlg login(ui, s, keys, scratch.filePath("cipher.ini").toStdString(), &frame);
+    ok = Save(login, out, "login") && ok;
+
+    keldor::CUKeyListDlg picker(ui, keys, s, keldor::RoleCode(keldor::UKeyRole::Administrator),
+                                keldor::PickMode::Use, true, &frame);
+    picker.findChild<QTableWidget*>("keyTable")->selectRow(0);
+    ok = Save(picker, out, "ukey-list") && ok;
+
+    keldor::CUeyManaDlg manage(ui, keys, s, &frame);
+    manage.findChild<QTableWidget*>("keyTable")->selectRow(2);
+    ok = Save(manage, out, "ukey-manage") && ok;
 
     keldor::CAboutDlg about(&frame);
     ok = Save(about, out, "about") && ok;
+    s.connected = 0;  // nothing to reset: no connection was opened
     frame.hide();
     return ok ? 0 : 1;
 }

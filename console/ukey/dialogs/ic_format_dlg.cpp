@@ -1,0 +1,33 @@
+#include "console/ukey/dialogs/ic_format_dlg.h"
+
+#include "console/ukey/ukey_flows.h"
+#include "console/ukey/ukey_list.h"
+#include "console/session/secure_exchange.h"
+#include "ui_ic_format_dlg.h"
+
+namespace keldor {
+
+CIcFormatDlg::CIcFormatDlg(UiPort& ui, UKeyList& list, int entryIndex, QWidget* parent)
+    : QDialog(parent), m_ui(std::make_unique<Ui::CIcFormatDlg>()), ui_(ui), list_(list), index_(entryIndex) {
+    m_ui->setupUi(this);
+    {
+        auto lock = list_.Lock();
+        if (list_.Valid(index_)) {
+            const UKeyBaseInfo& b = list_.Entry(index_).baseInfo;
+            m_ui->holderEdit->setText(QString::fromStdString(FieldUtf8(b.holderId)));
+            m_ui->issuerEdit->setText(QString::fromStdString(FieldUtf8(b.issuerId)));
+        }
+    }
+    connect(m_ui->okButton, &QPushButton::clicked, this, &CIcFormatDlg::Save);
+    connect(m_ui->cancelButton, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+CIcFormatDlg::~CIcFormatDlg() = default;
+
+void CIcFormatDlg::Save() {
+    // A text the key cannot hold keeps the dialog open to be corrected; a write, good or bad, ends it.
+    if (UpdateHolderId(ui_, list_, index_, m_ui->holderEdit->text().toStdString()) == kStatusOutOfRange) return;
+    accept();
+}
+
+}  // namespace keldor

@@ -1,0 +1,31 @@
+// "修改UKEY口令": changes the user PIN of the selected key.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+
+namespace Ui {
+class CIcModifyPasswdDlg;
+}
+
+namespace keldor {
+
+class UKeyList;
+class UiPort;
+
+class CIcModifyPasswdDlg : public QDialog {
+    Q_OBJECT
+public:
+    CIcModifyPasswdDlg(UiPort& ui, UKeyList& list, int entryIndex, QWidget* parent = nullptr);
+    ~CIcModifyPasswdDlg() override;
+
+private:
+    void Modify();
+
+    std::unique_ptr<Ui::CIcModifyPasswdDlg> m_ui;
+    UiPort& ui_;
+    UKeyList& list_;
+    int index_;
+};
+
+}  // namespace keldor

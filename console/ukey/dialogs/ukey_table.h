@@ -1,0 +1,29 @@
+// What the two key lists share: drawing the rows of the UKey list, reading the selected rows, and
+// the refresh request the main window sends them after each batch of key events.
+#pragma once
+
+#include <vector>
+
+class QTableWidget;
+
+namespace keldor {
+
+class UKeyList;
+
+// Columns, widths and the look of the key lists; adminColumn adds "管理员使用状态".
+void SetUpKeyTable(QTableWidget* table, bool adminColumn);
+
+// Redraws one row per list entry, in list order, keeping the selection where rows remain.
+void FillKeyTable(QTableWidget* table, UKeyList& list, bool adminColumn);
+
+// The selected rows, in order.
+std::vector<int> SelectedRows(QTableWidget* table);
+
+// A key list window that the main window asks to redraw after key events.
+class UKeyRefreshTarget {
+public:
+    virtual ~UKeyRefreshTarget() = default;
+    virtual void OnRefreshRequest() = 0;
+};
+
+}  // namespace keldor

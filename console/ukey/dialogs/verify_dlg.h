@@ -1,0 +1,34 @@
+// The PIN prompt "VERIFY": accepted only once the key took the PIN; a wrong PIN keeps it open.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+
+namespace Ui {
+class CVerifyDlg;
+}
+
+namespace keldor {
+
+class UKeyList;
+class UiPort;
+
+class CVerifyDlg : public QDialog {
+    Q_OBJECT
+public:
+    CVerifyDlg(UiPort& ui, UKeyList& list, int entryIndex, QWidget* parent = nullptr);
+    ~CVerifyDlg() override;
+
+    // Runs the prompt for the entry: true once its PIN was verified.
+    static bool Run(UiPort& ui, UKeyList& list, int entryIndex, QWidget* parent);
+
+private:
+    void Verify();
+
+    std::unique_ptr<Ui::CVerifyDlg> m_ui;
+    UiPort& ui_;
+    UKeyList& list_;
+    int index_;
+};
+
+}  // namespace keldor

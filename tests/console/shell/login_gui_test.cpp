@@ -1,0 +1,58 @@
+// The login dialog against a running qtx-sim: a test login on a machine without administrators
+// and without a DMK, and the logout after it.
+#include <QSpinBox>
+
+#include "console/shell/command_table.h"
+#include "tests/console/shell/gui_support.h"
+#include "tests/sim/machine/sim_process.h"
+
+using namespace keldor;
+using namespace guitest;
+
+TEST(LoginDialog, TestLoginWithoutDmkEnablesR1NotR2OrR3AndLogoutTurnsThemOff) {
+    qtxtest::TempDir data;
+    qtxtest::SimProcess sim(data.path());
+    Console c;
+    for (const RibbonCommand& cmd : RibbonCommands())
+        if (!c.Usable(cmd.id) && cmd.id != IDM_LOGOUT) c.frame->SetCommandHandler(cmd.id, [] {});
+
+    WhenModal login("CTcpLoginDlg", [&](QWidget* dlg) {
+        // Without cipher.ini the dialog starts from the defaults.
+        EXPECT_EQ(Child<QLineEdit>(dlg, "ipEdit")->text(), "192.168.0.100");
+        EXPECT_EQ(Child<QSpinBox>(dlg, "portSpin")->value(), 8013);
+        EXPECT_FALSE(Child<QWidget>(dlg, "passwordEdit")->isVisible());
+        Type(dlg, "ipEdit", "127.0.0.1");
+        Child<QSpinBox>(dlg, "portSpin")->setValue(sim.port());
+        ClickButton(dlg, "loginButton");
+    });
+    c.Click(IDM_CNN_TCPIP);
+    ASSERT_TRUE(SpinUntil([&] { return login.Ran() && !QApplication::activeModalWidget(); }));
+
+    SessionState& s = c.doc.Session();
+    ASSERT_EQ(s.connected.load(), 1) << (c.ui.shown.empty() ? "" : c.ui.shown.back());
+    EXPECT_EQ(s.dmkPresent.load(), 0);
+    EXPECT_NE(s.deviceFeatureCode.load(), 0);
+    EXPECT_EQ(c.ui.shown, std::vector<std::string>{"【TCP模式测试登录QTX[127.0.0.1]，成功】"});
+    EXPECT_NE(c.doc.LogText().find("【TCP模式测试登录QTX[127.0.0.1]，成功】"), std::string::npos);
+    for (const RibbonCommand& cmd : RibbonCommands()) {
+        if (cmd.parentId != 0) continue;
+        SCOPED_TRACE(std::string(cmd.name));
+        switch (cmd.rule) {
+            case EnableRule::R1:
+            case EnableRule::R5:
+            case EnableRule::R6: EXPECT_TRUE(c.Usable(cmd.id)); break;
+            default: EXPECT_FALSE(c.Usable(cmd.id)); break;
+        }
+    }
+    EXPECT_TRUE(c.frame->ConnectionPane()->text().contains("127.0.0.1"));
+
+    c.Click(IDM_LOGOUT);
+    EXPECT_EQ(s.connected.load(), 0);
+    EXPECT_EQ(s.socket, -1);
+    for (const RibbonCommand& cmd : RibbonCommands()) {
+        if (cmd.rule == EnableRule::R1 || cmd.rule == EnableRule::R5) {
+            EXPECT_FALSE(c.Usable(cmd.id)) << cmd.name;
+        }
+    }
+    EXPECT_TRUE(c.Usable(IDM_CNN_TCPIP));
+}
