@@ -57,6 +57,16 @@ std::vector<std::pair<Bytes, Bytes>> Machine::PlatformPublicKeys() const {
     return {platformPublic_.begin(), platformPublic_.end()};
 }
 
+bool Machine::Sm2SelfTest() const {
+    auto key = Sm2Key::FromPrivate(Kv(View(platformPrivate_[0])));
+    if (!key) return false;
+    Bytes message = Random(32);
+    auto sig = simcrypto::Sign(*key, Kv(message));
+    if (!sig || !simcrypto::Verify(*key, Kv(message), Kv(*sig))) return false;
+    message[0] ^= 1;
+    return !simcrypto::Verify(*key, Kv(message), Kv(*sig));
+}
+
 void Machine::SaveAdministrator(Batch& b, const Administrator& a) const { b.Put(AdminKeyName(a.id), a.Encode()); }
 
 Reply Machine::RegisterRequest(Connection& c, Reader& r) {

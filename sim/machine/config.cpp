@@ -208,10 +208,7 @@ Reply Machine::SelfTest(Connection&, Reader& r) {
     Bytes a = Random(32);
     Bytes b = Random(32);
     uint32_t noise = SameBytes(a, b) ? 1 : 0;
-    uint32_t sm2 = 0;
-    if (!platformPrivate_[0].empty()) {
-        sm2 = platformPublic_[0].first.size() == 32 ? 0 : 1;
-    }
+    uint32_t sm2 = Sm2SelfTest() ? 0 : 1;
     Bytes sm3 = Sm3(View(std::string_view("abc")));
     uint32_t sm3Result =
         HexUpper(sm3) == "66C7F0F462EEEDD9D1F2D46BDC10E4E24167C4875CF2F7A2297DA02B8F4BA8E0" ? 0 : 1;

@@ -2,11 +2,18 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "sim/machine/cipher.h"
 
 namespace qtxsim {
+namespace {
+
+constexpr std::uintmax_t kMaxLogBytes = 1 << 20;
+
+}  // namespace
 
 Machine::Machine() = default;
 Machine::~Machine() = default;
@@ -111,10 +118,22 @@ void Machine::Log(const Connection& conn, uint32_t code, uint32_t result) {
     char line[128];
     std::snprintf(line, sizeof line, "%s %s command %08X status %08X\n", TimeText().c_str(), conn.peer.c_str(),
                   code, result);
-    // Category 1 is the error log, category 2 every command.
+    // Category 1 is the error log, category 2 every command. Each keeps its newest half once it
+    // passes kMaxLogBytes.
     for (int category : {1, 2}) {
         if (category == 1 && result == status::kOk) continue;
-        std::ofstream out(logDir_ + (category == 1 ? "/error.log" : "/operation.log"), std::ios::app | std::ios::binary);
+        std::string path = logDir_ + (category == 1 ? "/error.log" : "/operation.log");
+        std::error_code ec;
+        auto size = std::filesystem::file_size(path, ec);
+        if (!ec && size > kMaxLogBytes) {
+            std::ifstream in(path, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(size - kMaxLogBytes / 2));
+            std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::size_t nl = tail.find('\n');
+            tail.erase(0, nl == std::string::npos ? 0 : nl + 1);
+            std::ofstream(path, std::ios::trunc | std::ios::binary) << tail;
+        }
+        std::ofstream out(path, std::ios::app | std::ios::binary);
         out << line;
     }
 }
@@ -206,7 +225,9 @@ Reply Machine::Dispatch(Connection& conn, ByteView request) {
     auto it = Commands().find(code);
     if (it == Commands().end()) return {status::kUnsupported, {}};
     const Command& cmd = it->second;
-    bool inSession = conn.passwordSession || conn.admin != 0;
+    // A password session ends its rights once an administrator exists, and a login ends with the
+    // removal of its administrator.
+    bool inSession = (conn.passwordSession && !AdministratorsExist()) || admins_.count(conn.admin) != 0;
     if (cmd.access == Access::kSession && !inSession) return {status::kNotLoggedIn, {}};
     // Registration needs no session while the machine has no administrator; afterwards only a
     // logged-in administrator may add one.

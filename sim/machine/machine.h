@@ -198,6 +198,7 @@ private:
     Reply RestoreRecord(ByteView record, std::optional<uint32_t> target);
 
     // config.cpp
+    bool Sm2SelfTest() const;  // admin.cpp: sign and verify with a platform key
     Reply GetHostPortConfig(Connection& c, Reader& r);
     Reply SetHostPortConfig(Connection& c, Reader& r);
     Reply HostCipherMode(Connection& c, Reader& r);

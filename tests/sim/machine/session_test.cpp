@@ -40,8 +40,11 @@ TEST_F(SessionTest, WrongPasswordsCountDownAndLock) {
 }
 
 TEST_F(SessionTest, RegisteredAdministratorLogsInAndTheChannelTurnsSm4) {
+    auto earlier = PasswordSession();
     Admin admin = RegisterAdmin("UK0001");
     EXPECT_EQ(admin.id, 1u);
+    EXPECT_EQ(earlier->Call(Request(kGetDmkCheckValue)).status, 0xE0000601u)
+        << "a password session has no rights once an administrator exists";
 
     // With an administrator, password sessions and unauthenticated registration are refused.
     auto c = Connect();
@@ -117,6 +120,7 @@ TEST_F(SessionTest, RegistrationChecksThePlatformKeyAndTheSerial) {
     Bytes remove = Request(0xC6000008);
     Be32(remove, a.id);
     EXPECT_EQ(s->Call(remove).status, 0u);
+    EXPECT_EQ(s->Call(Request(kGetDmkCheckValue)).status, 0xE0000601u) << "its login ended with it";
     EXPECT_EQ(Connect()->Login(a.key, a.serial, a.platform, a.id).status, 0xFFFFFFEBu);
 }
 
