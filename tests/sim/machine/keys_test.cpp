@@ -2,6 +2,8 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/core_names.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include "tests/sim/machine/fixture.h"
@@ -258,6 +260,69 @@ TEST_F(KeysTest, ImportedPemKeyAndCertificateRequest) {
     Bytes badSubject = Request(0xC000A00D);
     Text(badSubject, "00030004abcd");
     EXPECT_EQ(c_->Call(badSubject).status, 0xFFFFFFFFu);
+}
+
+TEST_F(KeysTest, Pkcs12AndRsaFieldImports) {
+    EVP_PKEY* key = EVP_RSA_gen(1024);
+    ASSERT_NE(key, nullptr);
+    unsigned char* mine = nullptr;
+    int mineLen = i2d_PublicKey(key, &mine);
+    Bytes expected(mine, mine + mineLen);
+    OPENSSL_free(mine);
+    auto publicOf = [](const Answer& a) {
+        uint32_t n = std::stoul(AsText(a.data, 0, 4));
+        return Bytes(a.data.begin() + 4, a.data.begin() + 4 + n);
+    };
+
+    PKCS12* p12 = PKCS12_create("pw", "k", key, nullptr, nullptr, NID_aes_128_cbc, NID_aes_128_cbc, 0, 0, 0);
+    ASSERT_NE(p12, nullptr);
+    unsigned char* der = nullptr;
+    int derLen = i2d_PKCS12(p12, &der);
+    PKCS12_free(p12);
+    char head[16];
+    std::snprintf(head, sizeof head, "0102pw%04d", derLen);
+    Bytes req = Request(0xC000A00B);
+    Text(req, head);
+    req.insert(req.end(), der, der + derLen);
+    OPENSSL_free(der);
+    Text(req, "999900");
+    Answer a = c_->Call(req);
+    ASSERT_EQ(a.status, 0u);
+    EXPECT_EQ(publicOf(a), expected);
+
+    // The rsa_1310 fields: bits, m, e, d, then p, q, dp, dq, qinv of half the length.
+    auto number = [&](const char* name, std::size_t len) {
+        BIGNUM* bn = nullptr;
+        EVP_PKEY_get_bn_param(key, name, &bn);
+        Bytes b(len);
+        BN_bn2binpad(bn, b.data(), static_cast<int>(len));
+        BN_clear_free(bn);
+        return b;
+    };
+    Bytes fields = Request(0xC000A00B);
+    Text(fields, "031024");
+    Put(fields, number(OSSL_PKEY_PARAM_RSA_N, 128));
+    Be32(fields, 65537);
+    Put(fields, number(OSSL_PKEY_PARAM_RSA_D, 128));
+    for (const char* n : {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
+        Put(fields, number(n, 64));
+    }
+    Bytes stored = fields;
+    Text(stored, "000706fields");
+    a = c_->Call(stored);
+    ASSERT_EQ(a.status, 0u);
+    EXPECT_EQ(publicOf(a), expected);
+    Bytes info = Request(0xC000101B);
+    Text(info, "01");
+    Be32(info, 7);
+    EXPECT_EQ(AsText(c_->Call(info).data, 8, 16), Label("fields"));
+
+    Bytes broken = fields;
+    broken[200] ^= 0x40;  // inside d: the numbers no longer make a key
+    Text(broken, "999900");
+    EXPECT_EQ(c_->Call(broken).status, 0xE0000607u);
+    EVP_PKEY_free(key);
 }
 
 }  // namespace
