@@ -76,9 +76,9 @@ Reply Machine::RegisterRequest(Connection& c, Reader& r) {
     bool already = false;
     for (const auto& [id, a] : admins_) already = already || (!serial.empty() && a.serial == serial);
     bool closed = (c.admin == 0 && AdministratorsExist()) || admins_.size() >= kMaxAdministrators;
-    // Administrators are spread over the platform key pairs by their key's serial number.
-    uint32_t platform = 0;
-    if (!serial.empty()) platform = Sm3(View(serial))[0] % kPlatformKeyCount;
+    // Administrators are spread over the platform key pairs by their key's serial number (a key
+    // that is not yet an administrator's comes without one: any pair will do).
+    uint32_t platform = (serial.empty() ? Random(1)[0] : Sm3(View(serial))[0]) % kPlatformKeyCount;
     c.registering = true;
     c.registerPlatform = platform;
     c.registerSerial = serial;

@@ -67,6 +67,8 @@ void Server::Run() {
         socklen_t len = sizeof peer;
         int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
+            std::lock_guard lock(mu_);
+            if (stopping_) return;
             if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
             return;
         }
@@ -76,10 +78,25 @@ void Server::Run() {
         inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
         {
             std::lock_guard lock(mu_);
+            if (stopping_) {
+                ::close(fd);
+                return;
+            }
             clients_.insert(fd);
+            ++serving_;
         }
         std::thread(&Server::Serve, this, fd, std::string(text)).detach();
     }
+}
+
+void Server::Stop() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
+    idle_.wait(lock, [this] { return serving_ == 0; });
+    ::close(listenFd_);
+    listenFd_ = -1;
 }
 
 void Server::DropAll() {
@@ -108,10 +125,12 @@ void Server::Serve(int fd, std::string peer) {
     OPENSSL_cleanse(buf.data(), buf.size());
     {
         std::lock_guard lock(mu_);
-        clients_.erase(fd);
+        clients_.erase(fd);  // before the number can be reused
     }
     ::close(fd);
     machine_.ConnectionClosed();
+    std::lock_guard lock(mu_);
+    if (--serving_ == 0) idle_.notify_all();
 }
 
 }  // namespace qtxsim
