@@ -127,7 +127,6 @@ Reply Machine::RestartDevice(Connection& c, Reader& r) {
     authorizationBegun_ = false;
     components_.clear();
     componentCount_ = 0;
-    exportSplits_.clear();
     backupKey_.clear();
     backupOpen_ = restoreOpen_ = false;
     loadedShares_.clear();

@@ -51,6 +51,7 @@ Reply Machine::ClearDmk(Connection&, Reader& r) {
     dmkCheck_.clear();
     Batch b;
     SaveDmk(b);
+    b.ErasePrefix("dmksplit/");
     try {
         Commit(b);
     } catch (const Refusal&) {
@@ -71,6 +72,7 @@ Reply Machine::FactoryInitialize(Connection&, Reader& r) {
     Writer w;
     w.Blob(View(key)).Str(kTestDmkCheck);
     b.Put("dmk", w.Take());
+    b.ErasePrefix("dmksplit/");
     Commit(b);
     dmk_ = std::move(key);
     dmkCheck_ = kTestDmkCheck;
@@ -151,6 +153,7 @@ Reply Machine::LoadDmk(Connection&, Reader& r) {
     Writer w;
     w.Blob(View(key)).Str(checkText);
     b.Put("dmk", w.Take());
+    b.ErasePrefix("dmksplit/");
     Commit(b);
     dmk_ = std::move(key);
     dmkCheck_ = checkText;
@@ -167,9 +170,13 @@ Reply Machine::ExportDmkComponent(Connection&, Reader& r) {
     if (count < 2 || count > 8 || number < 1 || number > count) Refuse(status::kBadContent);
     const Secret& dmk = RequireDmk();
     if (!Authorized(0)) Refuse(status::kNotAuthorized);
-    auto& split = exportSplits_[count];
-    if (number == 1 || split.size() != count) {
-        split.clear();
+    // The split is kept until its last component has gone out, across restarts too: components of
+    // two different splits would not add up to the DMK.
+    std::string name = "dmksplit/" + Decimal(count, 2);
+    auto it = exportSplits_.find(count);
+    if (number == 1 || it == exportSplits_.end() || it->second.size() != count) {
+        if (number != 1) Refuse(status::kBadContent);  // no split to continue
+        std::vector<Secret> split;
         Secret last = dmk;
         for (uint8_t i = 1; i < count; ++i) {
             Bytes rnd = Random(16);
@@ -178,12 +185,23 @@ Reply Machine::ExportDmkComponent(Connection&, Reader& r) {
             OPENSSL_cleanse(rnd.data(), rnd.size());
         }
         split.push_back(std::move(last));
+        Writer rec;
+        for (const auto& part : split) rec.Blob(View(part));
+        Batch b;
+        b.Put(name, rec.Take());
+        Commit(b);
+        it = exportSplits_.insert_or_assign(count, std::move(split)).first;
     }
-    const Secret& component = split[number - 1];
+    const Secret& component = it->second[number - 1];
     Writer w;
     w.Put(View(component)).Put(CheckValue(BlockCipher::kDes, View(component))).Be32(count);
     Reply reply{status::kOk, w.Take()};
-    if (number == count) exportSplits_.erase(count);
+    if (number == count) {
+        Batch b;
+        b.Erase(name);
+        Commit(b);
+        exportSplits_.erase(count);
+    }
     return reply;
 }
 

@@ -64,6 +64,12 @@ bool Machine::Open(const Options& options, std::string& error) {
             dmk_ = ToSecret(r.Blob());
             dmkCheck_ = r.Str();
         }
+        for (const auto& [name, value] : store_.List("dmksplit/")) {
+            RecordReader r(value);
+            std::vector<Secret> split;
+            while (!r.AtEnd()) split.push_back(ToSecret(r.Blob()));
+            exportSplits_[static_cast<uint32_t>(std::stoul(name.substr(9)))] = std::move(split);
+        }
         if (auto rec = store_.Get("auth")) auth_ = Authorization::Decode(*rec);
         for (const auto& [name, value] : store_.List("sym/")) {
             symmetric_[static_cast<uint32_t>(std::stoul(name.substr(4)))] = SymmetricKey::Decode(value);

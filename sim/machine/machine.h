@@ -1,6 +1,44 @@
 // The cipher machine's management service: one object holding all state, serving requests of many
 // connections (one at a time, under one lock). Handle() takes a framed payload as it came off the
 // wire and gives the payload to send back, with the connection's protection applied both ways.
+//
+// Values this machine chooses where the protocol leaves them open (a console may rely on them):
+// - A reply goes back under the protection its request came in; OpenPasswordSession,
+//   OpenDefaultSession and LoginConfirm switch the connection only after their reply.
+// - Undecryptable or badly padded requests get 0xE0000603 under the connection's protection;
+//   unknown command codes 0xE0000602; commands without a session 0xE0000601.
+// - Wrong passwords and failed login confirmations give 0xE0000605 with the tries left (BE32);
+//   at none left the password sessions, or that administrator, are locked (0xE0000407) for
+//   Options::lockSeconds. An unknown key serial at LoginLookup gives 0xFFFFFFEB (-21), a platform
+//   key entry that is not this machine's at RegisterConfirm 0xFFFFFFEC (-20).
+// - The identifier given to administrators is "QTX" and eight hex digits (11 characters and the
+//   NUL); the LoginRequest flag byte is 0 and D is 64; registration time text is
+//   "YYYYMMDDhhmmss"; the device value is this machine's 32-bit number. RegisterRequest bytes
+//   3-66 carry the named platform public key (x, y).
+// - Replies with a 1/0 flag: ImportDmkComponent and LoadBackupKeyShare answer 1 for accepted and 0
+//   for a repeated component or a share that does not fit; VerifyAuthorizationKey 0 for counted
+//   now and 1 for counted before.
+// - ExportDmkComponent reads its first byte as the number of components n (2-8) and its second as
+//   the component asked for (1-n); the trailing word of its reply is n. It needs the mechanism NONE
+//   or category 0 in force (else 0xE0000017).
+// - IssueAuthorizationKey's first reply byte is the mechanism code and its 8 bytes the key's DES
+//   check value; SyncAuthorizationInfo takes both back. With the mechanism NONE every category
+//   reads -2 (unrestricted).
+// - Missing keys give status 45 (the host code "key does not exist"), indexes out of range
+//   0xE0000609, no DMK 0xE0000608; RSA sizes outside 1024-4096 give 53, exponents other than 3
+//   and 65537 give 56, curves without an OpenSSL curve (5, 6, 1062) give 3.
+// - Keys under the LMK are triple DES under the DMK: symmetric keys as their letter and hex,
+//   private keys as DER padded with 0x80. Public keys: RSA as PKCS#1 DER, curves as the encoded
+//   point (04 x y). Certificate request subjects read "CN=a,O=b" or "/CN=a/O=b" (GBK); others get
+//   0xFFFFFFFF (-1).
+// - Key check values: the first 8 bytes of a zero block under the key in its own algorithm (DES,
+//   AES, or SM4 for the national algorithms OpenSSL lacks).
+// - ZMK texts: a key under a ZMK is its scheme letter and hex; ZMK and key references are "K" and
+//   four digits or the letter-and-hex text under the LMK.
+// - Update times read "YYYY-MM-DD hh:mm:ss" of the machine's clock (UTC plus the offset that
+//   SetDeviceTime sets); GetResourceUsage gives "%06.2f" percentages.
+// - Log categories 1 (commands that failed) and 2 (every command); the continuation field is the
+//   number of bytes after the chunk.
 #pragma once
 
 #include <atomic>

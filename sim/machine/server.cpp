@@ -62,10 +62,11 @@ bool Server::Listen(const std::string& host, int port, std::string& error) {
 }
 
 void Server::Run() {
+    const int listening = listenFd_;
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             std::lock_guard lock(mu_);
             if (stopping_) return;
@@ -95,8 +96,10 @@ void Server::Stop() {
     ::shutdown(listenFd_, SHUT_RDWR);
     for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
     idle_.wait(lock, [this] { return serving_ == 0; });
-    ::close(listenFd_);
-    listenFd_ = -1;
+}
+
+Server::~Server() {
+    if (listenFd_ >= 0) ::close(listenFd_);
 }
 
 void Server::DropAll() {

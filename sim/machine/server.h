@@ -14,6 +14,9 @@ namespace qtxsim {
 class Server {
 public:
     explicit Server(Machine& machine) : machine_(machine) {}
+    ~Server();  // after Run() has returned
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
     // Binds host:port (port 0 picks a free one). False with a reason on failure.
     bool Listen(const std::string& host, int port, std::string& error);
@@ -22,7 +25,8 @@ public:
     void Run();
     // Drops every open management connection (a device restart).
     void DropAll();
-    // Ends Run(), drops every connection and waits until their threads have let go of the machine.
+    // Makes Run() return, drops every connection and waits until their threads have let go of the
+    // machine.
     void Stop();
 
 private:

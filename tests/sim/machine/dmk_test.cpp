@@ -105,6 +105,27 @@ TEST_F(DmkTest, ComponentsComposeIntoTheDmkTheyXorTo) {
     EXPECT_EQ(x, dmk);
 }
 
+TEST_F(DmkTest, ComponentExportSurvivesARestartHalfWay) {
+    ASSERT_EQ(c_->Call(Request(0xC0005007)).status, 0u);  // mechanism NONE: export allowed
+    EXPECT_EQ(Byte(0xC3000001, {2, 2}).status, 0xE0000600u) << "no split begun";
+    Answer first = Byte(0xC3000001, {2, 1});
+    ASSERT_EQ(first.status, 0u);
+    c_.reset();
+    sim_->Restart();
+    c_ = PasswordSession();
+    Answer second = Byte(0xC3000001, {2, 2});
+    ASSERT_EQ(second.status, 0u);
+    Bytes dmk(16);
+    for (int i = 0; i < 16; ++i) dmk[i] = first.data[i] ^ second.data[i];
+    // The two halves, imported again, compose to the key they XOR to: both came from one split.
+    ASSERT_EQ(Byte(0xC2000001, {2}).status, 0u);
+    ASSERT_EQ(Import(1, Bytes(first.data.begin(), first.data.begin() + 16)).data.at(0), 1);
+    ASSERT_EQ(Import(2, Bytes(second.data.begin(), second.data.begin() + 16)).data.at(0), 1);
+    Answer composed = c_->Call(Request(0xC2000003));
+    ASSERT_EQ(composed.status, 0u);
+    EXPECT_EQ(Bytes(composed.data.end() - 8, composed.data.end()), Des(dmk, Bytes(8, 0), true));
+}
+
 TEST_F(DmkTest, AuthorizationGuardsComponentExportAndExpires) {
     ASSERT_EQ(c_->Call(Request(0xC0005007)).status, 0u);
     ASSERT_EQ(Byte(0xC0006008, {3}).status, 0u);
