@@ -81,10 +81,10 @@ TEST_F(Behaviour, DevInfoFieldsAndM) {
     DEVHANDLE dev = Connect();
     DEVINFO info;
     ASSERT_EQ(SKF_GetDevInfo(dev, &info), SAR_OK);
-    EXPECT_EQ(info.MaxBufferSize, 0x0420u - 32);
-    EXPECT_EQ(info.MaxECCBufferSize, 0x0420u - 101);
-    EXPECT_EQ(info.TotalSpace, 0x00010000u);
-    EXPECT_EQ(info.FreeSpace, 0x00008000u);
+    EXPECT_EQ(+info.MaxBufferSize, 0x0420u - 32);
+    EXPECT_EQ(+info.MaxECCBufferSize, 0x0420u - 101);
+    EXPECT_EQ(+info.TotalSpace, 0x00010000u);
+    EXPECT_EQ(+info.FreeSpace, 0x00008000u);
     EXPECT_EQ(std::string(info.SerialNumber), "SN-0001");
     EXPECT_EQ(std::string(info.Manufacturer), "Test maker");
     EXPECT_EQ(info.HWVersion.major, 2);
@@ -269,7 +269,7 @@ TEST_F(Behaviour, KeyGenerationNeedsAPinCheckThroughTheSameObject) {
     Login(first);
     EXPECT_EQ(SKF_GenECCKeyPair(con, 0x00020400, &pub), SAR_INVALIDPARAMERR);
     ASSERT_EQ(SKF_GenECCKeyPair(con, SGD_SM2_1, &pub), SAR_OK);
-    EXPECT_EQ(pub.BitLen, 256u);
+    EXPECT_EQ(+pub.BitLen, 256u);
     EXPECT_EQ(pub.XCoordinate[31], 0);
     EXPECT_EQ(pub.XCoordinate[32], 0x11);
     EXPECT_EQ(pub.YCoordinate[63], 0x22);
@@ -305,8 +305,8 @@ TEST_F(Behaviour, ExportPublicKeySizes) {
     ASSERT_EQ(len, sizeof(RSAPUBLICKEYBLOB));
     RSAPUBLICKEYBLOB rsa;
     std::memcpy(&rsa, blob, sizeof rsa);
-    EXPECT_EQ(rsa.AlgID, SGD_RSA);
-    EXPECT_EQ(rsa.BitLen, 2048u);
+    EXPECT_EQ(+rsa.AlgID, SGD_RSA);
+    EXPECT_EQ(+rsa.BitLen, 2048u);
     EXPECT_EQ(rsa.Modulus[0], 0xC1);
     EXPECT_EQ(Hex(rsa.PublicExponent, 4), "00010001");
 }
