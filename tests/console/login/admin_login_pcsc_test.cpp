@@ -1,0 +1,260 @@
+// Registration and administrator login end to end: qtx-sim as the machine, ukey-sim keys behind
+// the real pcscd, the token library, and the UKey monitor following the keys.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "console/session/device_commands.h"
+#include "console/session/login.h"
+#include "console/session/secure_exchange.h"
+#include "console/ukey/role_file.h"
+#include "console/ukey/ukey_monitor.h"
+#include "tests/console/login/sim_process.h"
+#include "tests/console/login/wire_peers.h"
+#include "tests/support/pcsc_harness.h"
+#include "tests/support/scripted_ui.h"
+
+namespace {
+
+using namespace keldor;
+using namespace std::chrono_literals;
+using testsupport::Relay;
+using testsupport::SimProcess;
+using testsupport::WireBytes;
+
+constexpr char kPin[] = "11223344";
+constexpr int kMaxTries = 5;
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+uint32_t CodeOf(const WireBytes& payload) {
+    return payload.size() < 4 ? 0
+                              : static_cast<uint32_t>(payload[0]) << 24 | payload[1] << 16 |
+                                    payload[2] << 8 | payload[3];
+}
+
+// One virtual key: its image, its reader and, while plugged in, its ukey-sim.
+struct VirtualKey {
+    std::string serial;
+    std::string image;
+    std::optional<testsupport::ReaderClaim> reader;
+    std::unique_ptr<SimProcess> serve;
+
+    void Plug() {
+        serve = std::make_unique<SimProcess>(
+            UKEY_SIM_PROGRAM, std::vector<std::string>{"serve", "--image", image, "--port", std::to_string(reader->port)},
+            false);
+    }
+    void Pull() { serve.reset(); }
+};
+
+class AdminLoginPcsc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string data = dir_ / "machine";
+        const std::string platform = dir_ / "platform.txt";
+        ASSERT_EQ(testsupport::RunProgram(QTX_SIM_PROGRAM, {"export-platform-keys", "--data", data, "--out", platform}), 0);
+        machine_ = std::make_unique<SimProcess>(
+            QTX_SIM_PROGRAM,
+            std::vector<std::string>{"--listen", "127.0.0.1:0", "--data", data, "--feature-code", "12",
+                                     "--max-tries", std::to_string(kMaxTries)},
+            true);
+        ASSERT_GT(machine_->port(), 0) << machine_->line();
+        relay_ = std::make_unique<Relay>(machine_->port());
+        for (int i = 0; i < 2; ++i) {
+            VirtualKey& key = keys_[i];
+            key.serial = "LOGINKEY" + std::to_string(::getpid() % 10000) + std::to_string(i);
+            key.image = dir_ / ("key" + std::to_string(i) + ".img");
+            ASSERT_EQ(testsupport::RunProgram(UKEY_SIM_PROGRAM, {"init", "--image", key.image, "--serial", key.serial,
+                                                                  "--pin", kPin, "--platform-keys", platform}),
+                      0);
+            auto claim = testsupport::ClaimReader();
+            ASSERT_TRUE(claim) << testsupport::HarnessError();
+            key.reader.emplace(std::move(*claim));
+        }
+        session_.ui = &ui_;
+        session_.limits.reply = 20s;
+        session_.adminPulledFlag = 0;
+    }
+    void TearDown() override {
+        SessionReset(session_);
+        session_.ui = nullptr;
+        for (auto& key : keys_) key.Pull();
+        // The monitor lets go of the keys it saw pulled out.
+        for (auto& key : keys_) {
+            EXPECT_TRUE(Eventually([&] { return list_.Find(key.reader->name) < 0; }));
+        }
+    }
+
+    // Like the console, one monitor for the whole run, started before any key is plugged in.
+    static void SetUpTestSuite() {
+        session_.onReset = [] {
+            auto lock = list_.Lock();
+            list_.selected = 0;
+            list_.adminIndex = -1;
+        };
+        monitor_ = new UKeyMonitor(list_, session_);
+        monitor_->Start();
+    }
+    static void TearDownTestSuite() {
+        delete monitor_;
+        auto lock = list_.Lock();
+        for (int i = 0; i < list_.Count(); ++i) CloseUKey(list_.Entry(i));
+        list_.Clear();
+    }
+
+    // Plugs the key in and waits until the monitor lists it; its index.
+    int PlugAndList(VirtualKey& key) {
+        key.Plug();
+        int index = -1;
+        EXPECT_TRUE(Eventually([&] { return (index = list_.Find(key.reader->name)) >= 0; }))
+            << "the monitor never listed " << key.reader->name;
+        return index;
+    }
+
+    // The picker's answer: the key, after its PIN was checked on the key itself.
+    void Pick(const VirtualKey& key) {
+        ui_.picks.push_back([this, &key](const testsupport::ScriptedUi::Pick&) {
+            auto lock = list_.Lock();
+            int index = list_.Find(key.reader->name);
+            if (index < 0) return false;
+            ULONG retries = 0;
+            UKeyListEntry& e = list_.Entry(index);
+            if (SKF_VerifyPIN(e.application, USER_TYPE, const_cast<LPSTR>(kPin), &retries) != SAR_OK) return false;
+            e.pinVerified = 1;
+            list_.selected = index;
+            return true;
+        });
+    }
+
+    LoginForm Form() { return LoginForm{"127.0.0.1", relay_->port(), kDefaultPassword}; }
+
+    void Register(VirtualKey& key) {
+        int index = PlugAndList(key);
+        ASSERT_GE(index, 0);
+        Pick(key);
+        ASSERT_EQ(RegisterButton(ui_, session_, list_, Form()), 0u) << ::testing::PrintToString(ui_.MessageTexts());
+        EXPECT_EQ(ui_.MessageTexts().back(), "注册成功，请选择管理员登录管理QTX");
+        ui_ = {};
+    }
+
+    testsupport::TempDir dir_{"admin_login_pcsc"};
+    std::unique_ptr<SimProcess> machine_;
+    std::unique_ptr<Relay> relay_;
+    VirtualKey keys_[2];
+    testsupport::ScriptedUi ui_;
+    static inline SessionState session_;
+    static inline UKeyList list_;
+    static inline UKeyMonitor* monitor_ = nullptr;
+};
+
+TEST_F(AdminLoginPcsc, RegisteredKeyLogsInToAnSm4SessionThatEndsWhenTheKeyIsPulled) {
+    VirtualKey& key = keys_[0];
+    Register(key);
+    {
+        auto lock = list_.Lock();
+        int index = list_.Find(key.reader->name);
+        ASSERT_GE(index, 0);
+        UKeyListEntry& e = list_.Entry(index);
+        EXPECT_EQ(e.Role(), 8u);
+        EXPECT_EQ(FieldText(e.baseInfo.deviceIp), "127.0.0.1");
+        AdminRegistrationFile file{};
+        ASSERT_EQ(ReadRoleFile(8, &file, e.application), SAR_OK);
+        EXPECT_EQ(file.count, 1u);
+        EXPECT_EQ(file.slots[0].inUse, 0);
+        EXPECT_EQ(FieldText(file.slots[0].identifier), "127.0.0.1");
+        EXPECT_EQ(std::memcmp(e.baseInfo.makeTime, file.slots[0].deviceText, 16), 0);
+    }
+
+    relay_->ClearFrames();
+    Pick(key);
+    ASSERT_TRUE(LoginButton(ui_, session_, list_, Form(), dir_ / "cipher.ini"))
+        << ::testing::PrintToString(ui_.MessageTexts());
+    const std::string text = "【TCP模式管理员[" + key.serial + "]登录QTX[127.0.0.1]，成功】";
+    EXPECT_EQ(ui_.MessageTexts(), std::vector<std::string>{text});
+    EXPECT_EQ(ui_.LineTexts(), std::vector<std::string>{text});
+    ASSERT_EQ(ui_.pickRequests.size(), 1u);
+    EXPECT_TRUE(ui_.pickRequests[0].forcePin);
+    EXPECT_EQ(session_.connected.load(), 1);
+    EXPECT_EQ(session_.secureSession.load(), 1);
+    EXPECT_EQ(session_.deviceFeatureCode.load(), 12);
+    EXPECT_EQ(session_.dmkPresent.load(), 0);
+    EXPECT_EQ(session_.adminSlot, 0);
+    EXPECT_EQ(list_.adminIndex, list_.Find(key.reader->name));
+
+    // Up to LoginConfirm the requests are readable; the reply to it and everything after is SM4.
+    cmd::DmkCheckValue dmk;
+    ASSERT_EQ(cmd::GetDmkCheckValue(session_, &dmk), 0u);
+    auto frames = relay_->Frames();
+    std::size_t confirm = frames.size();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].toMachine && CodeOf(frames[i].payload) == 0xC6000002) confirm = i;
+    }
+    ASSERT_LT(confirm, frames.size());
+    int after = 0;
+    for (std::size_t i = confirm + 2; i < frames.size(); ++i) {
+        if (!frames[i].toMachine) continue;
+        ++after;
+        EXPECT_EQ(frames[i].payload.size(), 16u);  // the 4-byte command, padded to one SM4 block
+        EXPECT_NE(CodeOf(frames[i].payload), 0xC0000002u);
+    }
+    EXPECT_EQ(after, 2);  // the login's own GetDmkCheckValue and ours
+
+    // Pulling the key out ends the session; the next command does not reach the network.
+    key.Pull();
+    ASSERT_TRUE(Eventually([&] { return session_.adminPulledFlag.load() == kAdminPulled; }));
+    EXPECT_EQ(session_.secureSession.load(), 0);
+    EXPECT_EQ(session_.connected.load(), 0);
+    EXPECT_EQ(session_.sessionKey.load(), nullptr);
+    EXPECT_TRUE(Eventually([&] { return list_.Find(key.reader->name) < 0; }));
+    EXPECT_EQ(list_.adminIndex, -1);
+    relay_->ClearFrames();
+    ui_ = {};
+    EXPECT_EQ(cmd::GetDmkCheckValue(session_, &dmk), kStatusAdminPulled);
+    EXPECT_TRUE(relay_->Frames().empty());
+    EXPECT_EQ(ui_.MessageTexts(), std::vector<std::string>{kAdminPulledText});
+}
+
+TEST_F(AdminLoginPcsc, UnknownAdministratorAndRefusedConfirmation) {
+    Register(keys_[0]);
+    ASSERT_GE(PlugAndList(keys_[1]), 0);
+
+    // A key the machine has never registered.
+    Pick(keys_[1]);
+    EXPECT_FALSE(LoginButton(ui_, session_, list_, Form(), dir_ / "cipher.ini"));
+    EXPECT_EQ(ui_.MessageTexts(),
+              std::vector<std::string>{"【TCP模式登录QTX[127.0.0.1]，失败】 - 管理员信息不存在，请重新注册"});
+
+    // A confirmation whose signature does not verify costs a try.
+    ui_ = {};
+    relay_->SetAlter([](const Relay::Frame& frame, WireBytes& payload) {
+        if (frame.toMachine && CodeOf(payload) == 0xC6000002) payload.back() ^= 0x01;
+    });
+    Pick(keys_[0]);
+    EXPECT_FALSE(LoginButton(ui_, session_, list_, Form(), dir_ / "cipher.ini"));
+    EXPECT_EQ(ui_.MessageTexts(),
+              std::vector<std::string>{"【TCP模式登录QTX[127.0.0.1]，失败】 - 口令错误，剩余可尝试次数[" +
+                                       std::to_string(kMaxTries - 1) + "]"});
+    EXPECT_EQ(session_.socket, -1);
+    EXPECT_EQ(session_.sessionKey.load(), nullptr);
+    EXPECT_EQ(session_.connected.load(), 0);
+
+    // The same key logs in once the confirmation is left alone.
+    ui_ = {};
+    relay_->SetAlter({});
+    Pick(keys_[0]);
+    EXPECT_TRUE(LoginButton(ui_, session_, list_, Form(), dir_ / "cipher.ini"))
+        << ::testing::PrintToString(ui_.MessageTexts());
+}
+
+}  // namespace
