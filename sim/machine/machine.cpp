@@ -258,6 +258,7 @@ Bytes Machine::Protect(const Connection& conn, const Reply& reply) const {
     bool des = conn.protection == Connection::Protection::kDes;
     BlockCipher c = des ? BlockCipher::kDes : BlockCipher::kSm4;
     Secret padded = Pad(plain, BlockSize(c));
+    OPENSSL_cleanse(plain.data(), plain.size());
     Secret enc = EcbEncrypt(c, View(conn.sessionKey), View(padded));
     return Bytes(enc.begin(), enc.end());
 }

@@ -4,6 +4,7 @@
 //   qtx-sim export-platform-keys --data DIR --out FILE
 #include <openssl/provider.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>

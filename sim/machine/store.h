@@ -18,6 +18,16 @@ namespace qtxsim {
 // A set of changes applied together or not at all.
 class Batch {
 public:
+    Batch() = default;
+    // Records hold key material: wiped with the batch.
+    ~Batch() {
+        for (auto& [key, value] : changes_) {
+            if (value) OPENSSL_cleanse(value->data(), value->size());
+        }
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
     void Put(std::string key, Bytes value) { changes_[std::move(key)] = std::move(value); }
     void Erase(std::string key) { changes_[std::move(key)] = std::nullopt; }
     // Erases every record whose name starts with prefix (before this batch's own puts).
