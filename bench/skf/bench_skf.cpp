@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <memory>
 
 #include "skf/device/settings.h"
@@ -25,7 +27,10 @@ struct Session {
     Session() {
         // A private lock file: the shared one would time other processes' token traffic too.
         char dir[] = "/tmp/ukeylink-bench-XXXXXX";
-        if (mkdtemp(dir)) ukeylink::set_lock_dir(dir);
+        if (mkdtemp(dir)) {
+            lock_dir = dir;
+            ukeylink::set_lock_dir(dir);
+        }
         fakepcsc::Install();
         fakepcsc::AddReader(kReader);
         fakepcsc::InsertCard(kReader, std::make_shared<fakepcsc::TokenDouble>());
@@ -40,7 +45,10 @@ struct Session {
     ~Session() {
         ukeylink::library_reset();
         fakepcsc::Uninstall();
+        std::error_code ec;
+        if (!lock_dir.empty()) std::filesystem::remove_all(lock_dir, ec);
     }
+    std::string lock_dir;
 };
 
 Session& S() {

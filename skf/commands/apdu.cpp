@@ -84,9 +84,17 @@ int encode_apdu(const apdu_command& c, uint8_t* out, std::size_t capacity) {
 
 int last_status_word() { return process_state().last_status_word; }
 
+namespace {
+// The encoded command carries what the command data carries (PIN blocks, key bytes).
+struct WipedBytes : Bytes {
+    using Bytes::Bytes;
+    ~WipedBytes() { Wipe(data(), size()); }
+};
+}  // namespace
+
 int exchange_apdu(uint64_t device_id, apdu_command& command) {
     ProcessState& state = process_state();
-    Bytes wire(7 + command.data.size() + 2);
+    WipedBytes wire(7 + command.data.size() + 2);
     const int length = encode_apdu(command, wire.data(), wire.size());
     if (length < 0) {
         state.last_status_word = kSwNotEncodable;

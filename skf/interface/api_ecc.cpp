@@ -143,7 +143,7 @@ ULONG ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPl
     device_handle* dev = find_device(hDev);
     if (!dev || !pECCPubKeyBlob || !pbPlainText || !pCipherText || ulPlainTextLen == 0) return SAR_INVALIDPARAMERR;
     if (ulPlainTextLen > kMaxEccCipher) return SAR_INDATALENERR;
-    std::memset(pCipherText, 0, sizeof(ECCCIPHERBLOB) - 1);
+    std::memset(pCipherText, 0, sizeof(ECCCIPHERBLOB));
     Bytes data, a;
     put_pub(data, *pECCPubKeyBlob);
     put32(data, ulPlainTextLen);

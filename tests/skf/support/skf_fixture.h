@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,12 +19,19 @@
 
 namespace skftest {
 
+// A lock folder of this test process, removed when it exits.
 inline std::string PrivateLockDir() {
-    static std::string dir = [] {
+    // A plain array: it outlives every static object, so the exit handler may still read it.
+    static char dir[32] = "";
+    if (!dir[0]) {
         char templ[] = "/tmp/ukeylink-test-XXXXXX";
-        const char* made = mkdtemp(templ);
-        return std::string(made ? made : "/tmp");
-    }();
+        if (!mkdtemp(templ)) return "/tmp";
+        std::memcpy(dir, templ, sizeof templ);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
+    }
     return dir;
 }
 
