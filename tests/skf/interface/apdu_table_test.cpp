@@ -188,6 +188,92 @@ TEST_F(ApduTable, CommandsOfTheConsoleFunctions) {
     }
 }
 
+TEST_F(ApduTable, CommandsOfOtherExports) {
+    Handles h;
+    h.dev = Connect();
+    token->script[0x8010] = [](const fakepcsc::Bytes&) { return fakepcsc::Ok(); };      // DevAuth
+    token->script[0x8020] = [](const fakepcsc::Bytes&) { return fakepcsc::Ok(); };      // CreateApplication
+    token->script[0x8022] = [](const fakepcsc::Bytes&) { return fakepcsc::Ok({'A', 0}); };  // EnumApplication
+    token->script[0x8024] = [](const fakepcsc::Bytes&) { return fakepcsc::Ok(); };      // DeleteApplication
+    token->script[0x8030] = [](const fakepcsc::Bytes&) { return fakepcsc::Ok(); };      // CreateFile
+    token->script[0x8036] = [](const fakepcsc::Bytes&) {                                // GetFileInfo
+        return fakepcsc::Ok({0, 0, 0, 140, 0, 0, 0, 0x10, 0, 0, 0, 0x11});
+    };
+    token->script[0xC012] = [](const fakepcsc::Bytes&) { return fakepcsc::Ok({0x00, 0x09}); };  // SetSessionKey
+    token->script[0x80BC] = [](const fakepcsc::Bytes&) { return fakepcsc::Ok(); };      // MacInit
+    token->script[0x80C0] = [](const fakepcsc::Bytes&) { return fakepcsc::Ok(); };      // MacUpdate
+    token->script[0x80C2] = [](const fakepcsc::Bytes&) { return fakepcsc::Ok(std::vector<uint8_t>(16, 0xEE)); };
+    const std::string name = "56454C445F554B4559";  // "VELD_UKEY"
+    const Row rows[] = {
+        {"SKF_DevAuth", [](Handles& x) {
+             BYTE auth[16];
+             std::memset(auth, 0xA5, 16);
+             return SKF_DevAuth(x.dev, auth, 16);
+         },
+         {"80100000000010" + Rep("A5", 16)}},
+        {"SKF_CreateApplication", [](Handles& x) {
+             return SKF_CreateApplication(x.dev, const_cast<char*>("VELD_UKEY"), const_cast<char*>("88888888"), 10,
+                                          const_cast<char*>("12345678"), 6, SECURE_USER_ACCOUNT, &x.app);
+         },
+         // Record: name (32), admin PIN (16), tries, user PIN (16), tries, rights, zero.
+         {"80200000000050" + name + Rep("00", 23) + "3838383838383838" + Rep("00", 8) + "0000000A" +
+              "3132333435363738" + Rep("00", 8) + "00000006" + "00000010" + "00000000",
+          "80260000000009" + name + "000A"}},
+        {"SKF_EnumApplication", [](Handles& x) {
+             char list[16];
+             ULONG size = sizeof list;
+             return SKF_EnumApplication(x.dev, list, &size);
+         },
+         {"80220000000000"}},
+        {"SKF_CreateFile", [](Handles& x) {
+             return SKF_CreateFile(x.app, const_cast<char*>("F1"), 140, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT);
+         },
+         {"8030000100002C" "4631" + Rep("00", 30) + "0000008C" "000000FF" "00000010"}},
+        {"SKF_GetFileInfo", [](Handles& x) {
+             FILEATTRIBUTE info;
+             return SKF_GetFileInfo(x.app, const_cast<char*>("F1"), &info);
+         },
+         {"803600010000024631000C"}},
+        {"SKF_SetSymmKey", [](Handles& x) {
+             BYTE key[16];
+             std::memset(key, 0x4B, 16);
+             return SKF_SetSymmKey(x.dev, key, SGD_SM4_ECB, &x.key);
+         },
+         {"C0120000000018" "00000000" "00000401" + Rep("4B", 16) + "0000"}},
+        {"SKF_MacInit and SKF_Mac", [](Handles& x) {
+             BLOCKCIPHERPARAM p{};
+             p.IVLen = 16;
+             HANDLE mac = nullptr;
+             if (ULONG rv = SKF_MacInit(x.key, &p, &mac)) return rv;
+             BYTE data[16], out[16];
+             std::memset(data, 0x61, 16);
+             ULONG len = sizeof out;
+             if (ULONG rv = SKF_Mac(mac, data, 16, out, &len)) return rv;
+             // Closing the MAC keeps the session key: nothing is destroyed on the token.
+             return SKF_CloseHandle(mac);
+         },
+         {"80BC0000000020" "000000000009" "0010" + Rep("00", 16) + "00000000" "00000000",
+          "80C00000000016" "000000000009" + Rep("61", 16), "80C20000000006" "000000000009" "0000"}},
+        {"SKF_GetDevState", [](Handles&) {
+             ULONG state = 0;
+             const ULONG rv = SKF_GetDevState(const_cast<char*>(skftest::kReader), &state);
+             return rv == SAR_OK && state == DEV_PRESENT_STATE ? SAR_OK : SAR_FAIL;
+         },
+         {"C0020000000004"}},
+        // Last: it drops the local application objects of that name.
+        {"SKF_DeleteApplication", [](Handles& x) { return SKF_DeleteApplication(x.dev, const_cast<char*>("VELD_UKEY")); },
+         {"80240000000009" + name}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.call);
+        fakepcsc::ClearSent();
+        ASSERT_EQ(row.run(h), SAR_OK);
+        std::vector<std::string> sent;
+        for (const auto& apdu : fakepcsc::Sent()) sent.push_back(Hex(apdu));
+        EXPECT_EQ(sent, row.apdus);
+    }
+}
+
 TEST_F(ApduTable, DigestInitOnOldFirmwareHashesTheIdentityThroughTheToken) {
     token->fw[0] = 1;
     token->fw[1] = 0x51;
