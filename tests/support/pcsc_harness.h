@@ -60,6 +60,16 @@ class ReaderClaim {
     ReaderClaim(const ReaderClaim&) = delete;
     ReaderClaim& operator=(const ReaderClaim&) = delete;
     ReaderClaim(ReaderClaim&& o) noexcept : port(o.port), name(std::move(o.name)), fd_(o.fd_) { o.fd_ = -1; }
+    ReaderClaim& operator=(ReaderClaim&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0) close(fd_);
+            port = o.port;
+            name = std::move(o.name);
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
     ~ReaderClaim() {
         if (fd_ >= 0) close(fd_);  // closing the descriptor drops the flock
     }
@@ -86,12 +96,18 @@ inline std::optional<ReaderClaim> TryClaimPort(int port) {
     return std::optional<ReaderClaim>(std::in_place, port, fd);
 }
 
-// Starts the harness if needed and claims the first free reader, waiting up to `wait` for one.
-inline std::optional<ReaderClaim> ClaimReader(std::chrono::milliseconds wait = std::chrono::seconds(120)) {
+// The token library watches only the first nine readers for insertion and removal events: a test
+// of SKF_WaitForDevEvent must claim one of those.
+inline constexpr int kPcscWatchedReaders = 9;
+
+// Starts the harness if needed and claims the first free reader among the first `among`, waiting
+// up to `wait` for one.
+inline std::optional<ReaderClaim> ClaimReader(std::chrono::milliseconds wait = std::chrono::seconds(120),
+                                              int among = kPcscReaderCount) {
     if (!StartHarness()) return std::nullopt;
     auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        for (int i = 0; i < kPcscReaderCount; ++i) {
+        for (int i = 0; i < among && i < kPcscReaderCount; ++i) {
             if (auto claim = TryClaimPort(kPcscBasePort + i)) return claim;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
