@@ -413,6 +413,38 @@ TEST_F(SkfUkeyTest, GivesRandomBytes) {
     EXPECT_EQ(SKF_GenRandom(dev_, nullptr, 8), static_cast<ULONG>(SAR_INVALIDPARAMERR));
 }
 
+// A key with old hardware and firmware: the library adds its exchange delay and computes the SM2
+// identity digest itself (the key refuses the public key in DigestInit); the digest is the same.
+TEST(SkfUkeyOldFirmware, DigestWithIdentityIsTheSame) {
+    testsupport::VirtualKeyOptions options;
+    options.serial = "OLD-FW-01";
+    options.serve_args = {"--hw-version", "1.0", "--fw-version", "1.81"};
+    testsupport::VirtualKey key(UKEY_SIM_PATH, options);
+    ASSERT_TRUE(key.Plug()) << key.error();
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(key.reader().c_str()), &dev), SAR_OK);
+    DEVINFO info{};
+    ASSERT_EQ(SKF_GetDevInfo(dev, &info), SAR_OK);
+    EXPECT_EQ(info.HWVersion.major, 1);
+    EXPECT_EQ(info.FirmwareVersion.major, 1);
+    EXPECT_EQ(info.FirmwareVersion.minor, 0x51);
+    auto pub = simcrypto::Sm2Key::Generate();
+    ASSERT_TRUE(pub);
+    ECCPUBLICKEYBLOB blob{};
+    blob.BitLen = 256;
+    std::memcpy(blob.XCoordinate + 32, pub->PublicX().data(), 32);
+    std::memcpy(blob.YCoordinate + 32, pub->PublicY().data(), 32);
+    const Bytes id = Text("1234567812345678"), message = Text("abc");
+    HANDLE hash = nullptr;
+    ASSERT_EQ(SKF_DigestInit(dev, SGD_SM3, &blob, const_cast<uint8_t*>(id.data()), 16, &hash), SAR_OK);
+    Bytes e(32);
+    ULONG e_len = 32;
+    ASSERT_EQ(SKF_Digest(hash, const_cast<uint8_t*>(message.data()), 3, e.data(), &e_len), SAR_OK);
+    EXPECT_EQ(Hex(e), Hex(*simcrypto::ComputeE(*pub, message, id)));
+    SKF_CloseHandle(hash);
+    SKF_DisConnectDev(dev);
+}
+
 TEST(SkfUkeyEvents, InsertionAndRemovalReachWaitForDevEvent) {
     testsupport::VirtualKeyOptions options;
     options.serial = "EVENT-01";
