@@ -268,7 +268,11 @@ ULONG WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
         std::lock_guard<std::mutex> hold(g_pending_mutex);
         if (!g_pending_list.empty()) {
             const std::string list = g_pending_list;
-            return hand_over(list, g_pending_event, szDevName, pulDevNameLen, pulEvent);
+            const ULONG rv = hand_over(list, g_pending_event, szDevName, pulDevNameLen, pulEvent);
+            // Kept for one more call only: a caller that never grows its buffer must not be
+            // handed the same event for ever.
+            g_pending_list.clear();
+            return rv;
         }
     }
     {

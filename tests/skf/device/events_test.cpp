@@ -107,7 +107,17 @@ TEST_F(Events, AShortBufferKeepsTheEventForTheNextCall) {
     ASSERT_EQ(SKF_WaitForDevEvent(names, &len, &event), SAR_OK);
     EXPECT_EQ(event, 1u);
     EXPECT_EQ(std::string(names, len), std::string(skftest::kReader2) + '\0' + '\0');
+    // Kept for one more call only: asking again with the same short buffer drops it.
+    waiting = Wait(4);
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    fakepcsc::RemoveCard(skftest::kReader2);
+    ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(waiting.get().rv, SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Wait(4).get().rv, SAR_BUFFER_TOO_SMALL);
+    waiting = Wait();
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
     EXPECT_EQ(SKF_CancelWaitForDevEvent(), SAR_OK);
+    EXPECT_EQ(waiting.get().rv, SAR_NOT_EVENTERR);
 }
 
 TEST_F(Events, ServiceLossReportsRemovalAndStartsOver) {
