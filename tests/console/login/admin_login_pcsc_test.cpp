@@ -105,6 +105,10 @@ protected:
         };
         monitor_ = new UKeyMonitor(list_, session_);
         monitor_->Start();
+        // A key that arrives between the start-up listing and the token library's first look at
+        // the readers is taken as already known and never reported; the tests plug in later.
+        ASSERT_TRUE(Eventually([] { return monitor_->Passes() >= 1; }));
+        std::this_thread::sleep_for(500ms);
     }
     static void TearDownTestSuite() {
         delete monitor_;
@@ -229,7 +233,14 @@ TEST_F(AdminLoginPcsc, UnknownAdministratorAndRefusedConfirmation) {
     Register(keys_[0]);
     ASSERT_GE(PlugAndList(keys_[1]), 0);
 
+    // A machine with an administrator takes no registration in a password session.
+    Pick(keys_[1]);
+    EXPECT_NE(RegisterButton(ui_, session_, list_, Form()), 0u);
+    EXPECT_EQ(ui_.MessageTexts(), std::vector<std::string>{"【TCP模式注册QTX，失败，QTX已有管理员"});
+    EXPECT_EQ(session_.socket, -1);
+
     // A key the machine has never registered.
+    ui_ = {};
     Pick(keys_[1]);
     EXPECT_FALSE(LoginButton(ui_, session_, list_, Form(), dir_ / "cipher.ini"));
     EXPECT_EQ(ui_.MessageTexts(),
