@@ -262,6 +262,54 @@ TEST_F(KeysTest, ImportedPemKeyAndCertificateRequest) {
     EXPECT_EQ(c_->Call(badSubject).status, 0xFFFFFFFFu);
 }
 
+// Feature code 12: 32-byte labels and 256 key pair indexes.
+class WideLabelTest : public KeysTest {
+protected:
+    std::vector<std::string> Args() override { return {"--feature-code", "12"}; }
+};
+
+TEST_F(WideLabelTest, LabelsAreThirtyTwoBytesAndKeyPairsReach256) {
+    Answer dmk = c_->Call(Request(0xC0000002));
+    EXPECT_EQ(dmk.data.at(40), 0);
+    EXPECT_EQ(dmk.data.at(41), 12);
+    std::string label = "a label longer than sixteen";
+    Bytes req = Request(0xC0001003);
+    Be32(req, 3);
+    Text(req, "000X" + Label(label, 32));
+    ASSERT_EQ(c_->Call(req).status, 0u);
+    Answer a = Info(3);
+    ASSERT_EQ(a.data.size(), 3u + 1u + 16u + 32u + 20u);
+    EXPECT_EQ(AsText(a.data, 20, 32), Label(label, 32));
+
+    Bytes ecc = Request(0xC0001013);
+    Be32(ecc, 256);
+    Be32(ecc, 415);
+    Text(ecc, Label("p256", 32));
+    ASSERT_EQ(c_->Call(ecc).status, 0u);
+    Bytes ex = Request(0xC000101C);
+    Text(ex, "02");
+    Be32(ex, 256);
+    a = c_->Call(ex);
+    ASSERT_EQ(a.status, 0u);
+    EXPECT_EQ(AsText(a.data, 4, 32), Label("p256", 32));
+    EXPECT_EQ(ReadBe32(a.data, 56), 2u) << "no PIN";
+    Bytes beyond = Request(0xC0001013);
+    Be32(beyond, 257);
+    Be32(beyond, 415);
+    Text(beyond, Label("x", 32));
+    EXPECT_EQ(c_->Call(beyond).status, 0xE0000609u);
+}
+
+class NoFeatureTest : public KeysTest {
+protected:
+    std::vector<std::string> Args() override { return {"--feature-code", "0"}; }
+};
+
+TEST_F(NoFeatureTest, FeatureCodeZeroIsReportedByTheFlag) {
+    Answer a = c_->Call(Request(0xC0000002));
+    EXPECT_EQ(a.data.at(40), 1);
+}
+
 TEST_F(KeysTest, Pkcs12AndRsaFieldImports) {
     EVP_PKEY* key = EVP_RSA_gen(1024);
     ASSERT_NE(key, nullptr);
