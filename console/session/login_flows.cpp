@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "console/session/device_commands.h"
 #include "console/session/login.h"
@@ -176,11 +177,45 @@ bool LoginButton(UiPort& ui, SessionState& s, UKeyList& list, const LoginForm& f
                           Format("【TCP模式测试登录QTX[%s]，成功】", form.host.c_str()));
 }
 
-uint32_t RegisterButton(UiPort& ui, SessionState& s, UKeyList& list, const LoginForm& form) {
-    if (!ui.PickUKey(RoleCode(UKeyRole::Administrator), PickMode::Make, false)) return kStatusNoKeyChosen;
+namespace {
 
-    // The key's handles stay the list's; the monitor waits until the registration is done.
-    auto listLock = list.Lock();
+// Holds back the texts of a step that runs under the list lock, so that no message box stays open
+// while the monitor waits for the lock.
+class HeldMessages : public UiPort {
+public:
+    explicit HeldMessages(UiPort& ui) : ui_(ui) {}
+    void OutputLine(std::string_view text, OutputKind kind) override {
+        held_.push_back({std::string(text), false, kind, UiIcon::None});
+    }
+    void ShowMessage(std::string_view text, UiIcon icon) override {
+        held_.push_back({std::string(text), true, OutputKind::Entry, icon});
+    }
+    bool AskYesNo(std::string_view text, UiIcon icon) override { return ui_.AskYesNo(text, icon); }
+    bool PickUKey(int role, PickMode mode, bool forcePin) override { return ui_.PickUKey(role, mode, forcePin); }
+    bool VerifyPin(int entryIndex) override { return ui_.VerifyPin(entryIndex); }
+    void Release() {
+        for (const auto& m : held_) {
+            if (m.box) {
+                ui_.ShowMessage(m.text, m.icon);
+            } else {
+                ui_.OutputLine(m.text, m.kind);
+            }
+        }
+        held_.clear();
+    }
+
+private:
+    struct Held {
+        std::string text;
+        bool box;
+        OutputKind kind;
+        UiIcon icon;
+    };
+    UiPort& ui_;
+    std::vector<Held> held_;
+};
+
+uint32_t RegisterWithKey(UiPort& ui, SessionState& s, UKeyList& list, const LoginForm& form) {
     const int index = list.selected;
     if (!list.Valid(index)) {
         ui.ShowMessage("读取UKey信息失败，请检查是否已拔出", UiIcon::Error);
@@ -293,6 +328,21 @@ uint32_t RegisterButton(UiPort& ui, SessionState& s, UKeyList& list, const Login
         ui.ShowMessage(Format("【TCP模式注册QTX[%s]，失败，请检查UKEY是否插好", host), UiIcon::Error);
     }
     SessionReset(s);
+    return rv;
+}
+
+}  // namespace
+
+uint32_t RegisterButton(UiPort& ui, SessionState& s, UKeyList& list, const LoginForm& form) {
+    if (!ui.PickUKey(RoleCode(UKeyRole::Administrator), PickMode::Make, false)) return kStatusNoKeyChosen;
+    HeldMessages held(ui);
+    uint32_t rv;
+    {
+        // The key's handles stay the list's; the monitor waits until the registration is done.
+        auto lock = list.Lock();
+        rv = RegisterWithKey(held, s, list, form);
+    }
+    held.Release();
     return rv;
 }
 

@@ -27,6 +27,37 @@ UKeyListEntry* SameKey(UKeyList& list, int index, const std::string& deviceName)
     return &e;
 }
 
+constexpr char kKeyGone[] = "请检查UKEY是否插好";
+
+// Wipes the role file and writes a fresh base info; the text of the failure, or empty.
+std::string WipeAndReset(UKeyList& list, int index, const std::string& deviceName, uint32_t role) {
+    // The key may have been pulled out while the questions were open.
+    UKeyListEntry* e = SameKey(list, index, deviceName);
+    if (!e) return kKeyGone;
+    switch (static_cast<UKeyRole>(role)) {
+        case UKeyRole::PowerOn:
+        case UKeyRole::Configure:
+        case UKeyRole::DmkComponent:
+        case UKeyRole::Authorization:
+        case UKeyRole::BackupKeyShare:
+        case UKeyRole::KeyCipher: {
+            std::vector<BYTE> zeros(kFormatWipeSize, 0);
+            uint32_t rv = SKF_WriteFile(e->application, const_cast<LPSTR>(RoleFileName(role)), 0,
+                                        zeros.data(), static_cast<ULONG>(zeros.size()));
+            if (rv != SAR_OK) return FormatFailure(rv);
+            break;
+        }
+        default:
+            break;
+    }
+    UKeyBaseInfo info = FormattedBaseInfo(LocalTimeText());
+    uint32_t rv = WriteBaseInfo(e->application, info);
+    if (rv != SAR_OK) return FormatFailure(rv);
+    e->baseInfo = info;
+    return {};
+}
+
+
 }  // namespace
 
 int SelectOneUKey(UiPort& ui, UKeyList& list, const std::vector<int>& rows) {
@@ -40,7 +71,7 @@ int SelectOneUKey(UiPort& ui, UKeyList& list, const std::vector<int>& rows) {
     }
     auto lock = list.Lock();
     if (!list.Valid(rows[0])) {
-        ui.ShowMessage("请检查UKEY是否插好", UiIcon::Exclamation);
+        ui.ShowMessage(kKeyGone, UiIcon::Exclamation);
         return -1;
     }
     list.selected = rows[0];
@@ -79,49 +110,27 @@ bool FormatUKey(UiPort& ui, UKeyList& list, const std::vector<int>& rows) {
     {
         auto lock = list.Lock();
         if (!SameKey(list, index, deviceName)) {
-            ui.ShowMessage("请检查UKEY是否插好", UiIcon::Exclamation);
+            ui.ShowMessage(kKeyGone, UiIcon::Exclamation);
             return false;
         }
         list.selected = index;
     }
     if (verified != 1 && !ui.VerifyPin(index)) return false;
 
-    auto lock = list.Lock();
-    // The key may have been pulled out while the questions were open.
-    UKeyListEntry* e = SameKey(list, index, deviceName);
-    if (!e) {
-        ui.ShowMessage("请检查UKEY是否插好", UiIcon::Exclamation);
+    // The texts wait until the list is unlocked: no message box stays open over the lock.
+    std::string failure;
+    {
+        auto lock = list.Lock();
+        failure = WipeAndReset(list, index, deviceName, role);
+    }
+    if (!failure.empty()) {
+        ui.ShowMessage(failure, failure == kKeyGone ? UiIcon::Exclamation : UiIcon::Error);
         return false;
     }
-    switch (static_cast<UKeyRole>(role)) {
-        case UKeyRole::PowerOn:
-        case UKeyRole::Configure:
-        case UKeyRole::DmkComponent:
-        case UKeyRole::Authorization:
-        case UKeyRole::BackupKeyShare:
-        case UKeyRole::KeyCipher: {
-            std::vector<BYTE> zeros(kFormatWipeSize, 0);
-            uint32_t rv = SKF_WriteFile(e->application, const_cast<LPSTR>(RoleFileName(role)), 0,
-                                        zeros.data(), static_cast<ULONG>(zeros.size()));
-            if (rv != SAR_OK) {
-                ui.ShowMessage(FormatFailure(rv), UiIcon::Error);
-                return false;
-            }
-            break;
-        }
-        default:
-            break;
-    }
-    UKeyBaseInfo info = FormattedBaseInfo(LocalTimeText());
-    uint32_t rv = WriteBaseInfo(e->application, info);
-    if (rv != SAR_OK) {
-        ui.ShowMessage(FormatFailure(rv), UiIcon::Error);
-        return false;
-    }
-    e->baseInfo = info;
     ui.ShowMessage("UKEY格式化成功", UiIcon::Information);
     return true;
 }
+
 
 uint32_t UpdateHolderId(UiPort& ui, UKeyList& list, int index, std::string_view holderId) {
     if (holderId.empty()) holderId = kEmptyHolderReplacement;
@@ -130,17 +139,25 @@ uint32_t UpdateHolderId(UiPort& ui, UKeyList& list, int index, std::string_view 
         ui.ShowMessage("持有人ID不能超过31个字节，且只能包含GBK字符", UiIcon::Exclamation);
         return kStatusBadInput;
     }
-    auto lock = list.Lock();
-    if (!list.Valid(index)) {
-        ui.ShowMessage("请检查UKEY是否插好", UiIcon::Exclamation);
-        return kStatusKeyGone;
+    uint32_t rv = kStatusKeyGone;
+    bool gone = false;
+    {
+        auto lock = list.Lock();
+        if (!list.Valid(index)) {
+            gone = true;
+        } else {
+            UKeyListEntry& e = list.Entry(index);
+            UKeyBaseInfo info = e.baseInfo;
+            std::memcpy(info.holderId, probe.holderId, sizeof info.holderId);
+            rv = WriteBaseInfo(e.application, info);
+            if (rv == SAR_OK) e.baseInfo = info;
+        }
     }
-    UKeyListEntry& e = list.Entry(index);
-    UKeyBaseInfo info = e.baseInfo;
-    std::memcpy(info.holderId, probe.holderId, sizeof info.holderId);
-    uint32_t rv = WriteBaseInfo(e.application, info);
+    if (gone) {
+        ui.ShowMessage(kKeyGone, UiIcon::Exclamation);
+        return rv;
+    }
     const char* text = rv == SAR_OK ? "【UKEY信息更新成功】" : "【UKEY信息更新失败】";
-    if (rv == SAR_OK) e.baseInfo = info;
     ui.ShowMessage(text, rv == SAR_OK ? UiIcon::Information : UiIcon::Error);
     ui.OutputLine(text, OutputKind::Entry);
     return rv;
