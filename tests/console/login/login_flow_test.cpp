@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "console/session/codec.h"
+#include "console/session/des.h"
 #include "console/session/device_commands.h"
 #include "console/session/login.h"
 #include "console/session/secure_exchange.h"
@@ -47,6 +49,57 @@ std::optional<WireBytes> RefusesPasswordSessions(const WireBytes& request) {
     if (code == kOpenPassword || code == kOpenDefault) return Status(kStatusHasAdministrators);
     return std::nullopt;
 }
+
+// The machine's side of the default-password session, then a DES-protected GetDmkCheckValue that
+// reports the given check value, flag and code.
+class DesMachine {
+public:
+    DesMachine(std::string checkValue, uint8_t flag, uint8_t code)
+        : checkValue_(std::move(checkValue)), flag_(flag), code_(code) {}
+
+    std::optional<WireBytes> operator()(int, const WireBytes& request) {
+        const uint32_t code = CodeOf(request);
+        if (code == kOpenPassword) return Status(0xE0000600);  // so the console tries the other one
+        if (code == kOpenDefault) {
+            uint8_t k2[20];
+            Sha1(reinterpret_cast<const uint8_t*>(kDefaultPassword), 8, k2);
+            int len = 0;
+            Crypto_DesDecryptDataECB_Raw(k2, 8, request.data() + 4, 8, key_, &len);
+            const uint8_t r2[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            std::memcpy(key_ + 8, r2, 8);
+            WireBytes data(12);
+            Crypto_DesEncryptDataECB_Raw(k2, 8, r2, 8, data.data(), &len);
+            uint8_t zeros[8] = {}, check[8];
+            Crypto_DesEncryptDataECB_Raw(key_, 16, zeros, 8, check, &len);
+            std::memcpy(data.data() + 8, check, 4);
+            return Status(0, data);
+        }
+        // Everything after the password session is under the agreed key.
+        WireBytes plain(request.size()), unpadded(request.size());
+        int len = 0;
+        std::size_t n = 0;
+        Crypto_DesDecryptDataECB_Raw(key_, 16, request.data(), static_cast<int>(request.size()), plain.data(), &len);
+        if (UnpadBlock(8, plain.data(), plain.size(), unpadded.data(), &n) != 0 || n != 4 ||
+            CodeOf(unpadded) != 0xC0000002) {
+            return std::nullopt;
+        }
+        WireBytes data(checkValue_.begin(), checkValue_.end());
+        data.resize(42, 0);
+        data[40] = flag_;
+        data[41] = code_;
+        WireBytes reply = Status(0, data);
+        WireBytes padded(reply.size() + 8), wire(reply.size() + 8);
+        PadBlock(8, reply.data(), reply.size(), padded.data(), &n);
+        Crypto_DesEncryptDataECB_Raw(key_, 16, padded.data(), static_cast<int>(n), wire.data(), &len);
+        wire.resize(n);
+        return wire;
+    }
+
+private:
+    std::string checkValue_;
+    uint8_t flag_, code_;
+    uint8_t key_[16] = {};
+};
 
 class LoginFlowTest : public ::testing::Test {
 protected:
@@ -150,6 +203,32 @@ TEST_F(LoginFlowTest, ConnectionRefusedAndBadFields) {
     EXPECT_FALSE(LoginButton(ui_, session_, list_, {"127.0.0.1", 0, kDefaultPassword}));
     EXPECT_EQ(ui_.MessageTexts(), (std::vector<std::string>{"通讯失败,请检查网络", "请输入正确的IP地址",
                                                             "请输入1到65535之间的端口号"}));
+}
+
+TEST_F(LoginFlowTest, TestLoginTakesTheDmkFlagAndFeatureCodeTheMachineReports) {
+    struct Case {
+        const char* checkValue;
+        uint8_t flag, code;
+        int dmkPresent, featureCode;
+    };
+    const Case cases[] = {
+        {"0000000000000000", 0, 12, 0, 12},
+        {"1234567890ABCDEF", 0, 12, 1, 12},
+        {"1234567890ABCDEF", 1, 12, 1, 0},  // the flag disables the key commands whatever the code
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.checkValue + std::string(" ") + std::to_string(c.flag));
+        ui_ = {};
+        DesMachine device(c.checkValue, c.flag, c.code);
+        ScriptedMachine machine([&](int n, const WireBytes& request) { return device(n, request); });
+        ASSERT_TRUE(LoginButton(ui_, session_, list_, Form(machine.port()), dir_ / "cipher.ini"));
+        EXPECT_EQ(ui_.MessageTexts(), std::vector<std::string>{"【TCP模式测试登录QTX[127.0.0.1]，成功】"});
+        EXPECT_EQ(session_.dmkPresent.load(), c.dmkPresent);
+        EXPECT_EQ(session_.deviceFeatureCode.load(), c.featureCode);
+        EXPECT_EQ(session_.connected.load(), 1);
+        EXPECT_EQ(session_.passwordSession, kPasswordSessionTestLogin);
+        ASSERT_EQ(machine.Received().size(), 3u);  // both password sessions, then the check value
+    }
 }
 
 TEST_F(LoginFlowTest, DeviceKeyCheckMismatchKeepsNoDesKey) {
