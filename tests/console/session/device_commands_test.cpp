@@ -363,6 +363,42 @@ TEST_F(BuilderTest, ShortOrMalformedRepliesAreRejected) {
     }
 }
 
+TEST_F(BuilderTest, EveryTruncationOfAValidReplyIsRejected) {
+    const struct {
+        const char* name;
+        std::function<uint32_t(SessionState&)> call;
+        Buffer data;  // a complete reply, exactly as long as the layout needs
+    } cases[] = {
+        {"LoginRequest",
+         [](SessionState& s) { LoginRequestReply r; return LoginRequest(s, k16, "a", k16, &r); },
+         Cat({Buffer(33, 1), Bytes("00000040"), Buffer(64 + 64, 2)})},
+        {"GetSymmetricKeyInfo",
+         [](SessionState& s) { SymmetricKeyInfo i; return GetSymmetricKeyInfo(s, 1, &i); },
+         Ascii("000R0123456789ABCDEFlabel***********2026-12-12 18:00:00" + std::string(1, '\0'))},
+        {"GetHostPortConfig", [](SessionState& s) { HostPortConfig c; return GetHostPortConfig(s, &c); },
+         Buffer(68, 0x31)},
+        {"GenerateRsaKeyPair",
+         [](SessionState& s) { KeyPairResult r; return GenerateRsaKeyPair(s, 0, 1024, 3, "", &r); },
+         Bytes("00000002 AABB 00000003 CCDDEE")},
+        {"IssueAuthorizationKey",
+         [](SessionState& s) { AuthorizationKey k; return IssueAuthorizationKey(s, 1, &k); },
+         Cat({Buffer(9, 7), Bytes("00000004 01020304")})},
+        {"ImportPrivateKey",
+         [](SessionState& s) { PrivateKeyImport k; KeyPairResult r; return ImportPrivateKey(s, k, &r); },
+         Cat({Ascii("0002"), Bytes("AABB"), Ascii("0001"), Bytes("CC")})},
+        {"ExportLog", [](SessionState& s) { LogChunk c; return ExportLog(s, 1, 0, 2000, &c); },
+         Bytes("00000003 414243 00000000")},
+    };
+    for (const auto& c : cases) {
+        Answer(Cat({Bytes("00000000"), c.data}));
+        EXPECT_EQ(c.call(s), 0u) << c.name << " complete";
+        for (std::size_t len = 0; len < c.data.size(); ++len) {
+            Answer(Cat({Bytes("00000000"), Buffer(c.data.begin(), c.data.begin() + static_cast<long>(len))}));
+            EXPECT_EQ(c.call(s), kStatusMalformedReply) << c.name << " cut to " << len;
+        }
+    }
+}
+
 TEST_F(BuilderTest, DmkCheckValueAndFeatureCode) {
     const Buffer tail(24, 0);
     Answer(Cat({Bytes("00000000"), Ascii("0000000000000000"), tail, Bytes("01 0C")}));
@@ -381,7 +417,7 @@ TEST_F(BuilderTest, DmkCheckValueAndFeatureCode) {
 TEST_F(BuilderTest, PasswordAndLoginTriesComeWithTheRefusal) {
     Answer(Bytes("E0000605 00000004"));
     PasswordSessionReply r;
-    EXPECT_EQ(OpenDefaultSession(s, k8, k16, &r), 0xE0000605u);
+    EXPECT_EQ(OpenDefaultSession(s, k8, k32, &r), 0xE0000605u);
     EXPECT_EQ(r.remainingTries, 4u);
 
     Answer(Bytes("E0000605 00000002"));
