@@ -173,3 +173,23 @@ TEST(Closing, WithoutOutputWritesNoFileAndShowsNothing) {
     EXPECT_FALSE(fs::exists(c.folder.path / "state"));
     EXPECT_TRUE(c.ui.shown.empty());
 }
+
+// The notice after the administrator's key was pulled out, whichever window is in front: a key
+// list window redraws and closes, any other dialog is closed; either way the notice shows once.
+TEST(RemovalNotice, ShownOnceAndTheWindowInFrontCloses) {
+    for (const char* front : {"CUeyManaDlg", "CAboutDlg"}) {
+        SCOPED_TRACE(front);
+        Console c;
+        SessionState& s = c.doc.Session();
+        WhenModal dialog(front, [&](QWidget*) {
+            s.adminPulledFlag = kAdminPulled;  // as the monitor leaves it after the pull
+            c.frame->OnUKeyListChanged();
+            c.frame->OnUKeyListChanged();  // a later batch of events: no second notice
+        });
+        c.Click(std::string(front) == "CAboutDlg" ? ID_APP_ABOUT : IDM_UKEY_MANAGER);
+        EXPECT_TRUE(dialog.Ran());
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_EQ(c.ui.shown, std::vector<std::string>{"管理员UKEY已拔出，不能与QTX进行通讯，请重新登陆"});
+        EXPECT_EQ(s.adminPulledFlag.load(), 0);
+    }
+}
