@@ -2,6 +2,7 @@
 // the real pcscd, the token library, and the UKey monitor following the keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "console/session/login.h"
 #include "console/session/secure_exchange.h"
 #include "console/ukey/role_file.h"
+#include "console/ukey/ukey_flows.h"
 #include "console/ukey/ukey_monitor.h"
 #include "tests/console/login/sim_process.h"
 #include "tests/console/login/wire_peers.h"
@@ -283,6 +285,51 @@ TEST_F(AdminLoginPcsc, UnknownAdministratorAndRefusedConfirmation) {
     Pick(keys_[0]);
     EXPECT_TRUE(LoginButton(ui_, session_, list_, Form(), dir_ / "cipher.ini"))
         << ::testing::PrintToString(ui_.MessageTexts());
+}
+
+TEST_F(AdminLoginPcsc, FormattingAComponentKeyAndEditingTheHolderOnARealKey) {
+    VirtualKey& key = keys_[0];
+    int index = PlugAndList(key);
+    ASSERT_GE(index, 0);
+    {
+        // Make it a DMK component key with something in its component file.
+        auto lock = list_.Lock();
+        UKeyListEntry& e = list_.Entry(index);
+        ULONG retries = 0;
+        ASSERT_EQ(SKF_VerifyPIN(e.application, USER_TYPE, const_cast<LPSTR>(kPin), &retries), SAR_OK);
+        DmkComponentRecord component{};
+        std::memset(component.component, 0xA5, sizeof component.component);
+        ASSERT_EQ(WriteRoleFile(3, &component, e.application), SAR_OK);
+        UKeyBaseInfo info = e.baseInfo;
+        info.role = 3;
+        ASSERT_EQ(WriteBaseInfo(e.application, info), SAR_OK);
+        e.baseInfo = info;
+    }
+
+    ui_.yesNo.push_back(true);
+    ui_.pins.push_back([this](int i) {
+        ULONG retries = 0;
+        auto lock = list_.Lock();
+        bool ok = SKF_VerifyPIN(list_.Entry(i).application, USER_TYPE, const_cast<LPSTR>(kPin), &retries) == SAR_OK;
+        list_.Entry(i).pinVerified = ok ? 1 : 0;
+        return ok;
+    });
+    ASSERT_TRUE(FormatUKey(ui_, list_, {index})) << ::testing::PrintToString(ui_.MessageTexts());
+    EXPECT_EQ(ui_.MessageTexts().back(), "UKEY格式化成功");
+    ASSERT_EQ(UpdateHolderId(ui_, list_, index, "张三"), SAR_OK);
+
+    auto lock = list_.Lock();
+    UKeyListEntry& e = list_.Entry(index);
+    DmkComponentRecord wiped{};
+    std::memset(&wiped, 0xFF, sizeof wiped);
+    ASSERT_EQ(ReadRoleFile(3, &wiped, e.application), SAR_OK);
+    EXPECT_EQ(std::count(wiped.component, wiped.component + 16, 0), 16);
+    UKeyBaseInfo stored{};
+    ASSERT_EQ(ReadBaseInfo(e.application, stored), SAR_OK);
+    EXPECT_EQ(stored.role, 0u);
+    EXPECT_EQ(FieldUtf8(stored.holderId), "张三");
+    EXPECT_EQ(FieldUtf8(stored.issuerId), "VELD Technology");
+    EXPECT_EQ(FieldText(stored.formatTime), FieldText(stored.makeTime));
 }
 
 }  // namespace
