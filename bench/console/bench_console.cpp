@@ -5,7 +5,8 @@
 // the differences are the protection alone; one run ends with the SM4/DES ratio.
 //
 // The SM4 case needs the PC/SC harness (scripts/pcsc-harness) and ukey-sim; without them it is
-// skipped with the reason.
+// skipped with the reason. The same refresh is then measured against qtx-sim: in a DES test login,
+// and in the SM4 session of an administrator login with a virtual key registered for it.
 #include <openssl/evp.h>
 
 #include <benchmark/benchmark.h>
@@ -31,6 +32,17 @@
 #include "console/session/transport.h"
 #ifdef UKEY_SIM_PATH
 #include "tests/console/session/virtual_ukey.h"
+#endif
+#ifdef QTX_SIM_PATH
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "console/session/login.h"
+#include "console/ukey/ukey_monitor.h"
+#include "tests/console/session/des_login.h"
 #endif
 
 using namespace keldor;
@@ -232,10 +244,195 @@ void BM_RefreshSm4(benchmark::State& state) {
 #endif
 }
 
+#ifdef QTX_SIM_PATH
+// qtx-sim holding 2048 keys, first in a DES test login, then (once a key is registered, which
+// ends the password sessions for good) in an SM4 session of an administrator login.
+class QtxWorld {
+public:
+    static QtxWorld& Get() {
+        static QtxWorld world;
+        return world;
+    }
+    ~QtxWorld() {
+        SessionReset(des);
+        SessionReset(admin);
+        {
+            auto lock = list.Lock();
+            for (int i = 0; i < list.Count(); ++i) CloseUKey(list.Entry(i));
+            list.Clear();
+        }
+        key.reset();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // The DES session with the keys stored; empty error() when ready.
+    const std::string& PrepareDes() {
+        if (!error_.empty() || des.passwordSession != 0) return error_;
+        char tmpl[] = "/tmp/keldor-bench-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return error_ = "mkdtemp failed";
+        dir_ = tmpl;
+        if (Run({QTX_SIM_PATH, "export-platform-keys", "--data", dir_ + "/machine", "--out", dir_ + "/platform.txt"}) != 0) {
+            return error_ = "qtx-sim export-platform-keys failed";
+        }
+        if (!StartMachine()) return error_ = "qtx-sim did not start";
+        if (testsupport::DesTestLogin(des, "127.0.0.1", port_) != 0) return error_ = "test login failed";
+        if (cmd::FactoryInitialize(des) != 0) return error_ = "factory initialization failed";
+        for (int i = 1; i <= kKeys; ++i) {
+            cmd::KeyUnderLmk k;
+            if (cmd::GenerateSymmetricKey(des, static_cast<uint32_t>(i), "000", 'R', "bench", &k) != 0) {
+                return error_ = "storing key " + std::to_string(i) + " failed";
+            }
+        }
+        return error_;
+    }
+
+    // Registers a virtual key as administrator and logs in with it.
+    const std::string& PrepareAdmin() {
+        if (!error_.empty() || admin.secureSession.load() == 1) return error_;
+        if (!PrepareDes().empty()) return error_;
+        SessionReset(des);
+        key = std::make_unique<testsupport::VirtualUKey>(std::vector<std::string>{"--platform-keys", dir_ + "/platform.txt"});
+        if (key->device() == nullptr) return error_ = "no virtual UKey: " + key->error();
+        ListPresentUKeys(list);
+        admin.ui = &ui_;
+        admin.onReset = [this] {
+            auto lock = list.Lock();
+            list.selected = 0;
+            list.adminIndex = -1;
+        };
+        LoginForm form{"127.0.0.1", port_, kDefaultPassword};
+        if (RegisterButton(ui_, admin, list, form) != 0) return error_ = "registration failed: " + ui_.last;
+        if (!LoginButton(ui_, admin, list, form, dir_ + "/cipher.ini")) return error_ = "login failed: " + ui_.last;
+        return error_;
+    }
+
+    SessionState des;
+    SessionState admin;
+    UKeyList list;
+    std::unique_ptr<testsupport::VirtualUKey> key;
+
+private:
+    // The person at the console: picks the virtual key and types its PIN.
+    struct BenchUi : UiPort {
+        QtxWorld* world = nullptr;
+        std::string last;
+        void OutputLine(std::string_view text, OutputKind) override { last = text; }
+        void ShowMessage(std::string_view text, UiIcon) override { last = text; }
+        bool AskYesNo(std::string_view, UiIcon) override { return false; }
+        bool PickUKey(int, PickMode, bool) override {
+            UKeyList& list = world->list;
+            auto lock = list.Lock();
+            int index = list.Find(world->key->readerName());
+            if (index < 0) return false;
+            ULONG retries = 0;
+            if (SKF_VerifyPIN(list.Entry(index).application, USER_TYPE,
+                              const_cast<LPSTR>(testsupport::VirtualUKey::kPin), &retries) != SAR_OK) {
+                return false;
+            }
+            list.Entry(index).pinVerified = 1;
+            list.selected = index;
+            return true;
+        }
+        bool VerifyPin(int) override { return true; }
+    };
+
+    QtxWorld() { ui_.world = this; }
+
+    static int Run(std::vector<std::string> args) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    bool StartMachine() {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<std::string> args = {QTX_SIM_PATH, "--listen", "127.0.0.1:0", "--data", dir_ + "/machine"};
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        FILE* out = fdopen(fds[0], "r");
+        char line[128] = {};
+        bool ok = out != nullptr && std::fgets(line, sizeof line, out) != nullptr;
+        if (out != nullptr) std::fclose(out);
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return ok && std::sscanf(line, "listening on %u.%u.%u.%u:%d", &a, &b, &c, &d, &port_) == 5;
+    }
+
+    std::string dir_;
+    std::string error_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    BenchUi ui_;
+};
+
+void BM_QtxRefreshDes(benchmark::State& state) {
+    QtxWorld& world = QtxWorld::Get();
+    if (const std::string& error = world.PrepareDes(); !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (!Refresh(world.des)) {
+            state.SkipWithError("refresh failed");
+            break;
+        }
+    }
+    state.counters["per_command"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kCommandsPerRefresh,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_QtxRefreshSm4(benchmark::State& state) {
+    QtxWorld& world = QtxWorld::Get();
+    if (const std::string& error = world.PrepareAdmin(); !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (!Refresh(world.admin)) {
+            state.SkipWithError("refresh failed");
+            break;
+        }
+    }
+    state.counters["per_command"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kCommandsPerRefresh,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+#endif
+
 BENCHMARK(BM_TcpRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RefreshPlain)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RefreshDes)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RefreshSm4)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+#ifdef QTX_SIM_PATH
+BENCHMARK(BM_QtxRefreshDes)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_QtxRefreshSm4)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+#endif
 
 // Keeps the real time of each benchmark to print the ratio after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -265,6 +462,13 @@ public:
             std::printf(", SM4 %.1f us\nSM4/DES refresh time ratio: %.2f\n", sm4 * 1e6, sm4 / des);
         } else {
             std::printf(", SM4 not measured\n");
+        }
+        const double qtxDes = find("BM_QtxRefreshDes") / kCommandsPerRefresh;
+        const double qtxSm4 = find("BM_QtxRefreshSm4") / kCommandsPerRefresh;
+        if (qtxDes > 0 && qtxSm4 > 0) {
+            std::printf("qtx-sim per command: DES test login %.1f us, SM4 administrator login %.1f us\n"
+                        "qtx-sim SM4/DES refresh time ratio: %.2f\n",
+                        qtxDes * 1e6, qtxSm4 * 1e6, qtxSm4 / qtxDes);
         }
     }
 

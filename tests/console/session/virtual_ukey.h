@@ -22,9 +22,10 @@ namespace testsupport {
 
 class VirtualUKey {
 public:
-    // Personalises a key image in a folder of its own, plugs it in and connects to it. On failure
-    // error() says why and device() is null.
-    VirtualUKey() : reader_(ClaimReader()) {
+    // Personalises a key image in a folder of its own (user PIN kPin; initExtra adds options of
+    // `ukey-sim init`), plugs it in and connects to it. On failure error() says why and device()
+    // is null.
+    explicit VirtualUKey(std::vector<std::string> initExtra = {}) : reader_(ClaimReader()) {
         if (!reader_) {
             error_ = HarnessError();
             return;
@@ -36,7 +37,9 @@ public:
         }
         dir_ = tmpl;
         const std::string image = dir_ + "/key.img";
-        if (Run({UKEY_SIM_PATH, "init", "--image", image, "--serial", "BENCH0001", "--pin", "12345678"}) != 0) {
+        std::vector<std::string> init = {UKEY_SIM_PATH, "init", "--image", image, "--serial", "BENCH0001", "--pin", kPin};
+        init.insert(init.end(), initExtra.begin(), initExtra.end());
+        if (Run(std::move(init)) != 0) {
             error_ = "ukey-sim init failed";
             return;
         }
@@ -65,7 +68,10 @@ public:
     VirtualUKey(const VirtualUKey&) = delete;
     VirtualUKey& operator=(const VirtualUKey&) = delete;
 
+    static constexpr const char* kPin = "12345678";
+
     DEVHANDLE device() const { return device_; }
+    const std::string& readerName() const { return reader_->name; }
     const std::string& error() const { return error_; }
 
     // An SM4-ECB key handle inside the token for the 16 bytes of key.
