@@ -115,6 +115,11 @@ uint32_t SecureExchange(SessionState& s, const uint8_t* request, std::size_t req
         std::size_t plainLen = 0;
         if (mode == Protection::Sm4) {
             std::lock_guard lock(s.mutex);
+            // The key was pulled out while the request was on its way: its handle is gone.
+            if (s.sessionKey.load() != key) {
+                Show(s, kAdminPulledText, UiIcon::Error);
+                return kStatusAdminPulled;
+            }
             plainLen = kMaxMessage;
             uint32_t skf = Sm4ChannelDecrypt(key, received.data(), replyLen, plain.data(), &plainLen);
             if (skf != 0) return SkfFailure(s, skf);

@@ -114,6 +114,18 @@ TEST_F(Sm4ExchangeTest, PulledKeyReleasesTheHandleAndRefuses) {
     EXPECT_TRUE(peer.Received().empty());
 }
 
+TEST_F(Sm4ExchangeTest, KeyPulledWhileTheReplyIsOnItsWay) {
+    LoopbackPeer peer([this](const Buffer&) {
+        EndSecureSession(s);  // the monitor, while the console waits for the reply
+        return std::optional(Sm4Ecb(Pad16(Bytes("00000000")), true));
+    });
+    peer.Connect(s);
+    StartSecureSession();
+    Buffer reply;
+    EXPECT_EQ(SecureExchange(s, Bytes("C0000002"), reply), kStatusAdminPulled);
+    EXPECT_EQ(ui.MessageTexts(), std::vector<std::string>{kAdminPulledText});
+}
+
 TEST_F(Sm4ExchangeTest, TokenFailureIsShownAndReturned) {
     LoopbackPeer peer([](const Buffer&) { return std::optional(Bytes("00000000")); });
     peer.Connect(s);
