@@ -222,6 +222,38 @@ TEST_F(BuilderTest, RequestBytes) {
         {"ExportLog",
          [](SessionState& s) { LogChunk c; return ExportLog(s, 1, 4000, 2000, &c); },
          "C0003012" "01" "00000FA0" "000007D0"},
+        {"RegisterRequest for a key without a serial sent",
+         [](SessionState& s) { RegisterRequestReply r; return RegisterRequest(s, "", &r); },
+         "C6000003" + Hex(Ascii("00"))},
+        {"LoadDmk",
+         [](SessionState& s) {
+             DmkBlock b;
+             b.block = Bytes("0102");
+             std::copy(k8, k8 + 8, b.tail);
+             return LoadDmk(s, b);
+         },
+         "C3000002" "00000002" "0102" + Hex(k8, 8)},
+        {"ExportDmkComponent",
+         [](SessionState& s) { DmkComponent c; return ExportDmkComponent(s, 2, 0x31, &c); },
+         "C3000001" "02" "31"},
+        {"VerifyAuthorizationKey",
+         [](SessionState& s) { bool again; return VerifyAuthorizationKey(s, 3, k16, &again); },
+         "C8000001" "03" + Hex(k16, 16)},
+        {"SetAuthorizationMode", [](SessionState& s) { return SetAuthorizationMode(s, 5); }, "C0006008" "05"},
+        {"PrintComponent",
+         [](SessionState& s) { PrintedComponent c; return PrintComponent(s, 'K', 2, 16, &c); },
+         "C0007002" "4B" + Hex(Ascii("2"))},
+        {"GetAsymmetricKeyInfo",
+         [](SessionState& s) { AsymmetricKeyInfo i; return GetAsymmetricKeyInfo(s, kRsaKey, 17, &i); },
+         "C000101B" + Hex(Ascii("01")) + "00000011"},
+        {"GenerateCertificateRequest key data",
+         [](SessionState& s) { std::string r; return GenerateCertificateRequest(s, -1, Bytes("3059"), "CN=b", &r); },
+         "C000A00D" + Hex(Ascii("0002")) + "3059" + Hex(Ascii("0004CN=b"))},
+        {"ImportBackupKey",
+         [](SessionState& s) { return ImportBackupKey(s, Bytes("0A0B0C")); },
+         "C0001032" "00000003" "0A0B0C"},
+        {"IssueBackupKeyShare",
+         [](SessionState& s) { BackupKeyShare k; return IssueBackupKeyShare(s, 3, &k); }, "C3000003" "03"},
     };
     for (const RequestCase& c : cases) {
         Answer(Bytes("E0000601"));
