@@ -4,6 +4,7 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QPointer>
+#include <thread>
 
 #include "console/shell/command_table.h"
 #include "console/session/secure_exchange.h"
@@ -65,6 +66,11 @@ protected:
     void TearDown() override {
         if (monitor) monitor->Stop();
         SessionReset(c.doc.Session());
+        // Out of their readers before the readers are given back: a key plugged into a reader
+        // at once after another was pulled from it may not be seen as a new card.
+        for (auto* key : {first.get(), second.get()})
+            if (key && key->serve) key->Pull();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }
 
     int Row(const std::string& serial) {

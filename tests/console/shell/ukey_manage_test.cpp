@@ -67,6 +67,11 @@ protected:
     void TearDown() override {
         if (monitor) monitor->Stop();
         SessionReset(session);
+        // Out of their readers before the readers are given back: a key plugged into a reader
+        // at once after another was pulled from it may not be seen as a new card.
+        for (Key* key : {&a, &b})
+            if (key->serve) key->serve->Stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }
 
     int Row(const std::string& serial) {
