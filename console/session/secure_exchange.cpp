@@ -49,13 +49,8 @@ uint32_t SecureExchange(SessionState& s, const uint8_t* request, std::size_t req
     }
     const std::size_t capacity = *replyDataLen;
     *replyDataLen = 0;
-    // Checked before any protection is applied, so that nothing is encrypted in vain and a
-    // refused request never reaches the token.
+    // Checked before any protection is applied, so that a refused request never reaches the token.
     if (s.transportMode != kTransportTcp) return kStatusBadTransport;
-    if (s.adminPulledFlag.load() == kAdminPulled) {
-        Show(s, kAdminPulledText, UiIcon::Error);
-        return kStatusAdminPulled;
-    }
 
     // Room for the padding of the larger block on either side.
     WipedBuffer wire(kMaxMessage + 16);
@@ -68,7 +63,13 @@ uint32_t SecureExchange(SessionState& s, const uint8_t* request, std::size_t req
     {
         // The monitor thread may end the secure session at any time; the choice of the key and
         // its use for the request happen as one step against that.
-        std::lock_guard lock(s.mutex);
+        std::unique_lock lock(s.mutex);
+        // Under the lock: a key pulled just now must not let the request go out unprotected.
+        if (s.adminPulledFlag.load() == kAdminPulled) {
+            lock.unlock();
+            Show(s, kAdminPulledText, UiIcon::Error);
+            return kStatusAdminPulled;
+        }
         key = s.sessionKey.load();
         if (key != nullptr && s.secureSession.load() == 1) {
             mode = Protection::Sm4;
@@ -90,7 +91,10 @@ uint32_t SecureExchange(SessionState& s, const uint8_t* request, std::size_t req
             if (mode == Protection::Sm4) {
                 wireLen = kMaxMessage;
                 uint32_t rv = Sm4ChannelEncrypt(key, plain.data(), plainLen, wire.data(), &wireLen);
-                if (rv != 0) return SkfFailure(s, rv);
+                if (rv != 0) {
+                    lock.unlock();  // the error box must not hold up the monitor thread
+                    return SkfFailure(s, rv);
+                }
             } else {
                 int out = 0;
                 Crypto_DesEncryptDataECB_Raw(s.desKey, sizeof s.desKey, plain.data(),
@@ -114,15 +118,19 @@ uint32_t SecureExchange(SessionState& s, const uint8_t* request, std::size_t req
         if (replyLen % block != 0) return kStatusBadCipherLength;
         std::size_t plainLen = 0;
         if (mode == Protection::Sm4) {
-            std::lock_guard lock(s.mutex);
+            std::unique_lock lock(s.mutex);
             // The key was pulled out while the request was on its way: its handle is gone.
             if (s.sessionKey.load() != key) {
+                lock.unlock();
                 Show(s, kAdminPulledText, UiIcon::Error);
                 return kStatusAdminPulled;
             }
             plainLen = kMaxMessage;
             uint32_t skf = Sm4ChannelDecrypt(key, received.data(), replyLen, plain.data(), &plainLen);
-            if (skf != 0) return SkfFailure(s, skf);
+            if (skf != 0) {
+                lock.unlock();
+                return SkfFailure(s, skf);
+            }
         } else {
             int out = 0;
             Crypto_DesDecryptDataECB_Raw(s.desKey, sizeof s.desKey, received.data(),
