@@ -1,6 +1,7 @@
 // ukey-sim: a virtual USB key. `init` personalises a key image, `serve` plugs it into a vpcd
 // reader of pcscd until it is stopped.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +32,7 @@ const char kUsage[] =
     "                [--platform-keys FILE] [--label TEXT] [--hw-version X.Y] [--fw-version X.Y]\n"
     "                [--max-command N] [--force]\n"
     "  ukey-sim serve --image FILE --port PORT [--host HOST] [--retry-seconds S]\n"
-    "                [--hw-version X.Y] [--fw-version X.Y] [--verbose]\n"
+    "                [--hw-version X.Y] [--fw-version X.Y] [--verbose] [--exit-with-parent]\n"
     "  ukey-sim --help\n"
     "\n"
     "init    personalises a key image: application \"VELD_UKEY\" (user PIN --pin, administrator PIN\n"
@@ -52,6 +53,7 @@ const char kUsage[] =
     "        --retry-seconds (default 30) for the reader, also when pcscd restarts. Every change\n"
     "        is saved to the image at once (written beside it, then renamed). --hw-version and\n"
     "        --fw-version change what this run reports without changing the image.\n"
+    "        --exit-with-parent stops the key when the process that started it dies (tests).\n"
     "        Run scripts/pcsc-harness start to get pcscd with sixteen readers and their ports.\n";
 
 int Fail(const std::string& message) {
@@ -154,9 +156,10 @@ int Init(int argc, char** argv) {
 int Serve(int argc, char** argv) {
     std::map<std::string, std::string> args;
     std::string error;
-    if (!ParseArgs(argc, argv, 2, {"verbose"}, args, error)) return Fail(error);
+    if (!ParseArgs(argc, argv, 2, {"verbose", "exit-with-parent"}, args, error)) return Fail(error);
     std::string bad;
-    if (!Known(args, {"image", "port", "host", "retry-seconds", "hw-version", "fw-version", "verbose"}, bad))
+    if (!Known(args, {"image", "port", "host", "retry-seconds", "hw-version", "fw-version", "verbose", "exit-with-parent"},
+               bad))
         return Fail("unknown option --" + bad);
     if (!args.count("image") || !args.count("port")) return Fail("serve needs --image and --port");
     ukeysim::LinkOptions link;
@@ -198,6 +201,12 @@ int Serve(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    if (args.count("exit-with-parent")) {
+        // A test that dies must not leave its key plugged in (nor its output pipe open).
+        const pid_t parent = getppid();
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent || parent == 1) return 0;
+    }
     signal(SIGPIPE, SIG_IGN);
     const int rc = ukeysim::ServeCard(card, link, g_stop);
     if (rc != 0) std::fprintf(stderr, "ukey-sim: no reader at %s:%d\n", link.host.c_str(), link.port);

@@ -1,5 +1,6 @@
 // Test helper: a virtual UKey (ukey-sim) personalised in a temporary folder and plugged into a
-// reader claimed from the PC/SC harness. Stop() pulls it out, Plug() puts it back in.
+// reader claimed from the PC/SC harness. Stop() pulls it out, Plug() puts it back in. The key is
+// also pulled out when the thread that plugged it in ends (so a crashed test leaves none behind).
 //
 //   testsupport::VirtualKeyOptions options;
 //   options.serial = "K0001";
@@ -80,7 +81,8 @@ class VirtualKey {
             claim_ = ClaimReader(std::chrono::seconds(120), options_.among_readers);
             if (!claim_) return Fail(HarnessError());
         }
-        std::vector<std::string> args = {program_, "serve", "--image", image_, "--port", std::to_string(claim_->port)};
+        std::vector<std::string> args = {program_, "serve", "--image", image_, "--port", std::to_string(claim_->port),
+                                         "--exit-with-parent"};
         args.insert(args.end(), options_.serve_args.begin(), options_.serve_args.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

@@ -116,9 +116,9 @@ TEST_F(SkfUkeyTest, EnumeratesConnectsAndReportsDeviceInformation) {
     EXPECT_STREQ(info.SerialNumber, "SKF-TEST-01");
     EXPECT_STREQ(info.Label, "VELD UKEY");
     EXPECT_EQ(info.HWVersion.major, 2);
-    EXPECT_EQ(info.MaxBufferSize, 1024u);
-    EXPECT_GT(info.FreeSpace, 0u);
-    EXPECT_LT(info.FreeSpace, info.TotalSpace);
+    EXPECT_EQ(ULONG{info.MaxBufferSize}, 1024u);
+    EXPECT_GT(ULONG{info.FreeSpace}, 0u);
+    EXPECT_LT(ULONG{info.FreeSpace}, ULONG{info.TotalSpace});
     EXPECT_EQ(SKF_GetDevInfo(dev_, nullptr), static_cast<ULONG>(SAR_INVALIDPARAMERR));
 
     DEVHANDLE none = nullptr;
@@ -206,7 +206,7 @@ TEST_F(SkfUkeyTest, GeneratesSignsAndVerifiesWithOpenSsl) {
     ULONG retry = 0;
     ASSERT_EQ(Verify(kPin, &retry), SAR_OK);
     ASSERT_EQ(SKF_GenECCKeyPair(con, SGD_SM2_1, &blob), SAR_OK);
-    EXPECT_EQ(blob.BitLen, 256u);
+    EXPECT_EQ(ULONG{blob.BitLen}, 256u);
 
     ECCPUBLICKEYBLOB exported{};
     ULONG size = sizeof exported;
@@ -262,7 +262,7 @@ TEST_F(SkfUkeyTest, EncryptsToAnOutsideKeyThatOpenSslDecrypts) {
     ASSERT_EQ(SKF_ExtECCEncrypt(dev_, &blob, const_cast<uint8_t*>(plain.data()), static_cast<ULONG>(plain.size()),
                                 cipher),
               SAR_OK);
-    ASSERT_EQ(cipher->CipherLen, plain.size());
+    ASSERT_EQ(ULONG{cipher->CipherLen}, plain.size());
     Bytes c1c3c2 = {4};
     c1c3c2 = c1c3c2 + Bytes(cipher->XCoordinate + 32, cipher->XCoordinate + 64) +
              Bytes(cipher->YCoordinate + 32, cipher->YCoordinate + 64) + Bytes(cipher->HASH, cipher->HASH + 32) +
