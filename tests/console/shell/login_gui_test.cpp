@@ -1,8 +1,12 @@
-// The login dialog against a running qtx-sim: a test login on a machine without administrators
-// and without a DMK, and the logout after it.
+// The window against a running qtx-sim: a test login through the login dialog on a machine without
+// administrators and without a DMK, the logout after it, and the caution page that clears the DMK.
+#include <QCheckBox>
 #include <QSpinBox>
+#include <QWizard>
 
+#include "console/session/login.h"
 #include "console/shell/command_table.h"
+#include "console/shell/secure_caution_dlg.h"
 #include "tests/console/shell/gui_support.h"
 #include "tests/sim/machine/sim_process.h"
 
@@ -55,4 +59,33 @@ TEST(LoginDialog, TestLoginWithoutDmkEnablesR1NotR2OrR3AndLogoutTurnsThemOff) {
         }
     }
     EXPECT_TRUE(c.Usable(IDM_CNN_TCPIP));
+}
+
+TEST(SecureCautionPage, MovesOnOnlyOnceTheDmkIsCleared) {
+    qtxtest::TempDir data;
+    qtxtest::SimProcess sim(data.path());
+    Console c;
+    SessionState& s = c.doc.Session();
+    QWizard wizard;
+    auto* page = new CSecureCautionDlg(c.ui, s);
+    wizard.addPage(page);
+    EXPECT_TRUE(page->isComplete());
+    page->RequireConfirmation(true);
+    EXPECT_FALSE(page->isComplete());
+    Child<QCheckBox>(page, "confirmCheck")->setChecked(true);
+    EXPECT_TRUE(page->isComplete());
+
+    // No session yet: the page stays and says why.
+    EXPECT_FALSE(page->validatePage());
+    EXPECT_EQ(c.ui.shown, std::vector<std::string>{"清除设备主密钥失败，[0XD0000013]"});
+    EXPECT_NE(c.doc.LogText().find("清除设备主密钥失败，[0XD0000013]"), std::string::npos);
+
+    LoginForm form;
+    form.host = "127.0.0.1";
+    form.port = sim.port();
+    ASSERT_TRUE(LoginButton(c.ui, s, c.keys, form, (c.folder.path / "cipher.ini").string()));
+    s.dmkPresent = 1;
+    EXPECT_TRUE(page->validatePage());
+    EXPECT_EQ(s.dmkPresent.load(), 0);
+    EXPECT_NE(c.doc.LogText().find("] 清除设备主密钥\r\n"), std::string::npos);
 }
