@@ -35,10 +35,13 @@ public:
 
     std::vector<std::string> shown;  // every message box text, in order
     std::deque<bool> answers;        // Yes/No answers, consumed in order
+    std::vector<Qt::CursorShape> cursors;  // the application cursor while each box was up
 
 protected:
     QMessageBox::StandardButton RunMessageBox(QMessageBox& box) override {
         shown.push_back(box.text().toStdString());
+        QCursor* cursor = QApplication::overrideCursor();
+        cursors.push_back(cursor ? cursor->shape() : Qt::ArrowCursor);
         if (!(box.standardButtons() & QMessageBox::Yes)) return QMessageBox::Ok;
         if (answers.empty()) {
             ADD_FAILURE() << "unexpected question: " << shown.back();

@@ -3,6 +3,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QSettings>
+#include <QStatusBar>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -192,4 +193,20 @@ TEST(RemovalNotice, ShownOnceAndTheWindowInFrontCloses) {
         EXPECT_EQ(c.ui.shown, std::vector<std::string>{"管理员UKEY已拔出，不能与QTX进行通讯，请重新登陆"});
         EXPECT_EQ(s.adminPulledFlag.load(), 0);
     }
+}
+
+// While the console waits for a device the window says so; a question in between gets the arrow.
+TEST(Busy, WaitCursorAndStatusTextWhileWaitingArrowOverMessages) {
+    Console c;
+    {
+        BusyScope busy("正在登录QTX[127.0.0.1]…");
+        ASSERT_NE(QApplication::overrideCursor(), nullptr);
+        EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+        EXPECT_EQ(c.frame->statusBar()->currentMessage(), "正在登录QTX[127.0.0.1]…");
+        c.ui.ShowMessage("通讯失败,请检查网络", UiIcon::Error);
+        EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    }
+    EXPECT_EQ(c.ui.cursors, std::vector<Qt::CursorShape>{Qt::ArrowCursor});
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(c.frame->statusBar()->currentMessage().isEmpty());
 }
