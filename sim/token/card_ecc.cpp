@@ -74,6 +74,24 @@ uint16_t SwOf(simcrypto::Error e) {
     }
 }
 
+// An ECCCIPHERBLOB as SKF callers hold it: X and Y right-aligned in 64 bytes each, HASH (32),
+// CipherLen (4, little-endian as the host stores it), the cipher.
+bool RawCipherFromBlob(ByteView blob, Bytes& raw) {
+    if (blob.size() < 64 + 64 + 32 + 4) return false;
+    const ByteView x = blob.subspan(0, 64), y = blob.subspan(64, 64);
+    for (std::size_t i = 0; i < 32; ++i)
+        if (x[i] || y[i]) return false;
+    const uint32_t len = static_cast<uint32_t>(blob[160]) | static_cast<uint32_t>(blob[161]) << 8 |
+                         static_cast<uint32_t>(blob[162]) << 16 | static_cast<uint32_t>(blob[163]) << 24;
+    if (len == 0 || len > blob.size() - 164) return false;
+    raw = {0x04};
+    Append(raw, x.subspan(32));
+    Append(raw, y.subspan(32));
+    Append(raw, blob.subspan(128, 32));
+    Append(raw, blob.subspan(164, len));
+    return true;
+}
+
 }  // namespace
 
 // Resolves APP and CON at the head of a command.
@@ -309,7 +327,8 @@ Card::Answer Card::AgreeKey(const CommandApdu& c) {
 }
 
 // A session key sent encrypted to one of the container's pairs (P1 1 signing, 0 exchange), as a
-// cipher in token form. Answers the key's identifier.
+// cipher in token form or as the caller's ECCCIPHERBLOB (the library passes the caller's bytes
+// unchanged). Answers the key's identifier.
 Card::Answer Card::ImportSessionKey(const CommandApdu& c) {
     if (c.p1 > 1) return Answer{sw::kBadP1P2, {}};
     FieldReader r(c.data);
@@ -320,7 +339,7 @@ Card::Answer Card::ImportSessionKey(const CommandApdu& c) {
     const std::size_t key_len = SessionKeyBytes(algorithm);
     if (key_len == 0) return Answer{sw::kBadData, {}};
     Bytes raw;
-    if (!RawCipher(wrapped, raw)) return Answer{sw::kBadData, {}};
+    if (!RawCipher(wrapped, raw) && !RawCipherFromBlob(wrapped, raw)) return Answer{sw::kBadData, {}};
     if (!UserLoggedIn(*app)) return Answer{sw::kNotLoggedIn, {}};
     const auto& pair = c.p1 ? con->sign : con->exchange;
     if (!pair) return Answer{sw::kKeyNotFound, {}};
