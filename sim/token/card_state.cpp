@@ -266,6 +266,14 @@ bool SaveImage(const std::string& path, const CardState& state, std::string& err
         return fail("cannot rename");
     }
     OPENSSL_cleanse(image.data(), image.size());
+    // The rename itself lives in the folder: flush it too, or a crash may bring back the old image.
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
     return true;
 }
 

@@ -101,6 +101,36 @@ TEST_F(CardTest, MalformedCommandsGetAStatusWord) {
     EXPECT_EQ(Sw(host.Send(Apdu(0x80, 0x26, 0, 0, Bytes(33, 0x41), 10))), 0x6700) << "a 33-byte name";
 }
 
+// Commands of every class and instruction with random parameters and data, on a card that is
+// logged in and holds keys, so that the deep paths are reached: each gets a status word.
+TEST_F(CardTest, RandomCommandsAlwaysGetAStatusWord) {
+    ASSERT_EQ(host.Verify(app, 1, "123456"), 0x9000);
+    ASSERT_EQ(Sw(host.Send(Apdu(0x80, 0x70, 0, 0, AppCon(1, Bytes{0, 0, 1, 0}), 0))), 0x9000);
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    const uint8_t classes[] = {0x80, 0x84, 0xC0};
+    for (int i = 0; i < 20000; ++i) {
+        Bytes data(next() % 4 == 0 ? 0 : next() % 200);
+        for (auto& b : data) b = next();
+        // Keep the application and container identifiers plausible half of the time.
+        if (data.size() >= 4 && next() % 2) {
+            data[0] = 0;
+            data[1] = 1;
+            data[2] = 0;
+            data[3] = static_cast<uint8_t>(1 + next() % 16);
+        }
+        const int le = next() % 3 == 0 ? -1 : next() % 2 ? 0 : next();
+        Bytes apdu = Apdu(classes[next() % 3], next(), next() % 4, next() % 4, data, le);
+        if (next() % 16 == 0) apdu.resize(next() % (apdu.size() + 1));  // cut anywhere
+        Bytes a = host.Send(apdu);
+        ASSERT_GE(a.size(), 2u) << Hex(apdu);
+        ASSERT_LE(a.size(), 2048u) << Hex(apdu);
+    }
+}
+
 TEST_F(CardTest, WrongPinsCountDownLockAndUnblock) {
     EXPECT_EQ(host.Verify(app, 1, "654321"), 0x63C9);
     EXPECT_EQ(host.Verify(app, 1, "654321"), 0x63C8);
