@@ -205,7 +205,9 @@ bool DeserializeState(ByteView image, CardState& state, std::string& error) {
     auto key_ok = [](const std::optional<EccKeyPair>& k) {
         return !k || (k->d.size() == 32 && k->x.size() == 32 && k->y.size() == 32);
     };
-    bool sound = d.dev_auth_key.size() == 16 && d.max_command_data >= 256 && d.dev_auth_max <= kMaxPinTries;
+    // Answers must fit the 2048 bytes a reader returns, so commands may not be larger either.
+    bool sound = d.dev_auth_key.size() == 16 && d.max_command_data >= 256 && d.max_command_data <= 2048 &&
+                 d.dev_auth_max <= kMaxPinTries;
     for (const auto& a : s.apps) {
         sound = sound && a.admin.max_tries <= kMaxPinTries && a.user.max_tries <= kMaxPinTries;
         for (const auto& c : a.containers) sound = sound && key_ok(c.sign) && key_ok(c.exchange);
