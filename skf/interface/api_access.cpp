@@ -1,6 +1,7 @@
 // PINs, applications, files, containers and certificates.
 #include <cstring>
 
+#include "skf/commands/pin_protection.h"
 #include "skf/crypto/soft_crypto.h"
 #include "skf/device/registry.h"
 #include "skf/interface/api.h"
@@ -12,28 +13,16 @@ namespace {
 
 constexpr std::size_t kMaxPin = 64;
 
-// GenRandom of 8 bytes: the 8 random bytes followed by 8 zero bytes.
 ULONG challenge(const device_handle* dev, uint8_t out[16]) {
-    Bytes random;
-    CommandArgs args;
-    args.le = 8;
-    args.max_answer = 8;
-    if (ULONG rv = command(dev, Cmd::GenRandom, {}, &random, args)) return rv;
-    if (random.size() != 8) return SAR_GENRANDERR;
-    std::memset(out, 0, 16);
-    std::memcpy(out, random.data(), 8);
-    return SAR_OK;
+    const int rc = get_challenge(dev->device_id, out);
+    if (rc == kCmdTooLong) return SAR_GENRANDERR;
+    return sar_for_result(rc);
 }
 
-// VerifyPin: the PIN block of the challenge under the PIN's key.
 ULONG verify_pin(const Found& f, ULONG type, std::string_view pin, ULONG* retry) {
     uint8_t chal[16];
     if (ULONG rv = challenge(f.device, chal)) return rv;
-    const SecretBytes key = verify_pin_key(pin);
-    const SecretBytes block = pin_block(key.data(), chal, 8);
-    Bytes data;
-    put_app(data, f.app->id);
-    data.insert(data.end(), block.data(), block.data() + block.size());
+    Bytes data = verify_pin_data(f.app->id, pin, chal);
     CommandArgs args;
     args.p2 = static_cast<int>(type);
     const int rc = run_command(f.device->device_id, Cmd::VerifyPin, data, nullptr, args);
@@ -43,19 +32,11 @@ ULONG verify_pin(const Found& f, ULONG type, std::string_view pin, ULONG* retry)
     return rv;
 }
 
-// ChangePin and UnblockPin: APP, the new PIN under the key of the authorising PIN, and the MAC.
 ULONG send_new_pin(const Found& f, Cmd c, int p2, std::string_view authorising, std::string_view new_pin,
                    ULONG* retry) {
     uint8_t chal[16];
     if (ULONG rv = challenge(f.device, chal)) return rv;
-    const SecretBytes key = change_pin_key(authorising);
-    const auto* p = reinterpret_cast<const uint8_t*>(new_pin.data());
-    const SecretBytes block = pin_block(key.data(), p, new_pin.size());
-    const auto mac = sm4_cbc_mac(new_pin.size(), chal, key.data(), p);
-    Bytes data;
-    put_app(data, f.app->id);
-    data.insert(data.end(), block.data(), block.data() + block.size());
-    data.insert(data.end(), mac.begin(), mac.end());
+    Bytes data = new_pin_data(f.app->id, authorising, new_pin, chal);
     CommandArgs args;
     if (p2 >= 0) args.p2 = p2;
     const int rc = run_command(f.device->device_id, c, data, nullptr, args);

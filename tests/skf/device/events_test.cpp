@@ -29,11 +29,18 @@ std::future<Event> Wait(ULONG buffer = 256) {
 // Liveness bound only: how long a test may wait for an event that should come.
 constexpr auto kPatience = 5s;
 
+// Declared after a test's futures: a failing test cancels the waits before the futures block on
+// them.
+struct CancelWaitsOnExit {
+    ~CancelWaitsOnExit() { SKF_CancelWaitForDevEvent(); }
+};
+
 class Events : public skftest::SkfTest {};
 
 TEST_F(Events, InsertionAndRemovalAfterTheBaseline) {
     fakepcsc::AddReader(skftest::kReader2);
     auto waiting = Wait();
+    CancelWaitsOnExit cancel;
     // The token present at the first wait is the baseline: its arrival at the start of the watch
     // pass finds nothing new and is swallowed.
     EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
@@ -58,6 +65,7 @@ TEST_F(Events, ReadersOutsideTheModelRaiseNothing) {
     fakepcsc::AddReader("Other Reader");
     fakepcsc::AddReader(skftest::kReader2);
     auto waiting = Wait();
+    CancelWaitsOnExit cancel;
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
     fakepcsc::InsertCard("Other Reader", std::make_shared<fakepcsc::TokenDouble>());
     EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
@@ -69,6 +77,7 @@ TEST_F(Events, ReadersOutsideTheModelRaiseNothing) {
 
 TEST_F(Events, CancelWakesTheWaiter) {
     auto waiting = Wait();
+    CancelWaitsOnExit cancel;
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
     EXPECT_EQ(SKF_CancelWaitForDevEvent(), SAR_OK);
     ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
@@ -79,6 +88,7 @@ TEST_F(Events, CancelWithNobodyWaitingAndAFreshStart) {
     EXPECT_EQ(SKF_CancelWaitForDevEvent(), SAR_OK);  // no thread yet: nothing to do
     fakepcsc::AddReader(skftest::kReader2);
     auto waiting = Wait();
+    CancelWaitsOnExit cancel;
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
     fakepcsc::InsertCard(skftest::kReader2, std::make_shared<fakepcsc::TokenDouble>());
     ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
@@ -98,6 +108,7 @@ TEST_F(Events, CancelWithNobodyWaitingAndAFreshStart) {
 TEST_F(Events, AShortBufferKeepsTheEventForTheNextCall) {
     fakepcsc::AddReader(skftest::kReader2);
     auto waiting = Wait(4);
+    CancelWaitsOnExit cancel;
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
     fakepcsc::InsertCard(skftest::kReader2, std::make_shared<fakepcsc::TokenDouble>());
     ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
@@ -124,6 +135,7 @@ TEST_F(Events, ServiceLossReportsRemovalAndStartsOver) {
     fakepcsc::AddReader(skftest::kReader2);
     fakepcsc::InsertCard(skftest::kReader2, std::make_shared<fakepcsc::TokenDouble>());
     auto waiting = Wait();
+    CancelWaitsOnExit cancel;
     EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
     // The service stops: every token is gone with it.
     fakepcsc::RemoveCard(skftest::kReader2);

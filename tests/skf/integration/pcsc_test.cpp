@@ -49,6 +49,12 @@ void Stop(pid_t& pid) {
     pid = -1;
 }
 
+// Declared after the futures of a test, so that a failing test cancels the waits before their
+// futures block on them.
+struct CancelWaitsOnExit {
+    ~CancelWaitsOnExit() { SKF_CancelWaitForDevEvent(); }
+};
+
 class Pcsc : public ::testing::Test {
 protected:
     Pcsc() : reader_(testsupport::ClaimReader()) {}
@@ -158,6 +164,8 @@ TEST_F(Pcsc, ListsConnectsAndTalksToTheKey) {
 TEST_F(Pcsc, RemovalAndInsertionEvents) {
     // Let the watch take the key as present before it goes.
     auto removed = WaitFor(SKF_DEV_EVENT_REMOVED);
+    std::future<ULONG> inserted;
+    CancelWaitsOnExit cancel;
     std::this_thread::sleep_for(500ms);
     Stop(sim_);
     ASSERT_EQ(removed.wait_for(30s), std::future_status::ready);
@@ -166,7 +174,7 @@ TEST_F(Pcsc, RemovalAndInsertionEvents) {
     BYTE r[8];
     EXPECT_NE(SKF_GenRandom(dev_, r, 8), SAR_OK);
 
-    auto inserted = WaitFor(SKF_DEV_EVENT_INSERTED);
+    inserted = WaitFor(SKF_DEV_EVENT_INSERTED);
     Plug();
     ASSERT_EQ(inserted.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(inserted.get(), SAR_OK);
