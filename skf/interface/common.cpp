@@ -251,12 +251,4 @@ void library_reset() {
     state.last_status_word = 0;
 }
 
-namespace {
-// Library unload: handles first (they name devices), then the devices, which leave their cards
-// and release their contexts.
-struct Unload {
-    ~Unload() { library_reset(); }
-} g_unload;
-}  // namespace
-
 }  // namespace ukeylink
