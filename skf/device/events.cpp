@@ -189,13 +189,11 @@ void CSmartCardConnectionNotifier::run() {
     bool told = false;
     while (!stop.load()) {
         told = false;
-        const LONG rv = pass(&told);
+        (void)pass(&told);
         if (told) break;
-        if (rv == static_cast<LONG>(SCARD_E_SYSTEM_CANCELLED) || rv == static_cast<LONG>(SCARD_E_NO_SERVICE) ||
-            rv == static_cast<LONG>(SCARD_E_SERVICE_STOPPED)) {
-            // No service (yet): try again after a pause rather than in a tight loop.
-            pause(settings().service_retry_ms.load());
-        }
+        // The service went away or could not be reached: try again after a pause rather than in
+        // a tight loop.
+        pause(settings().service_retry_ms.load());
     }
     // A waiter must learn that the thread is gone, however it ended.
     if (!told) notify(kNotifyEnded, "");

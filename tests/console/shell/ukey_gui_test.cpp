@@ -60,8 +60,18 @@ protected:
             QMetaObject::invokeMethod(qApp, [target] { if (target) target->OnUKeyListChanged(); }, Qt::QueuedConnection);
         }, options);
         monitor->Start();
-        ASSERT_TRUE(SpinUntil([&] { return Row(first->serial) >= 0 && Row(second->serial) >= 0; }, 30000))
-            << "the virtual keys never showed up in the UKey list";
+        // A reader that another test left a moment ago may still hold the old card for pcscd, and
+        // the swap can go unseen: a key missing after a while is plugged in once more.
+        auto bothListed = [&] { return Row(first->serial) >= 0 && Row(second->serial) >= 0; };
+        for (int attempt = 0; attempt < 3 && !SpinUntil(bothListed, 10000); ++attempt) {
+            for (auto* key : {first.get(), second.get()}) {
+                if (Row(key->serial) >= 0) continue;
+                key->Pull();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                key->serve->Start();
+            }
+        }
+        ASSERT_TRUE(bothListed()) << "the virtual keys never showed up in the UKey list";
     }
     void TearDown() override {
         if (monitor) monitor->Stop();

@@ -58,9 +58,21 @@ protected:
         options.settle = std::chrono::milliseconds(200);
         monitor = std::make_unique<UKeyMonitor>(list, session, UKeyMonitor::Notify{}, options);
         monitor->Start();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((Row(a.serial) < 0 || Row(b.serial) < 0) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A reader that another test left a moment ago may still hold the old card for pcscd, and
+        // the swap can go unseen: a key missing after a while is plugged in once more.
+        for (int attempt = 0; attempt < 3 && (Row(a.serial) < 0 || Row(b.serial) < 0); ++attempt) {
+            if (attempt > 0) {
+                for (Key* key : {&a, &b}) {
+                    if (Row(key->serial) >= 0) continue;
+                    key->serve->Stop();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                    key->serve->Start();
+                }
+            }
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while ((Row(a.serial) < 0 || Row(b.serial) < 0) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         ASSERT_GE(Row(a.serial), 0);
         ASSERT_GE(Row(b.serial), 0);
     }
