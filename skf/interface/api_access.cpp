@@ -377,7 +377,12 @@ ULONG WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYT
     if (!text_arg(szFileName, 32, &name) || (ulSize && !pbData)) return SAR_INVALIDPARAMERR;
     if (ulSize == 0) return SAR_OK;
     if (ULONG rv = check_offset(ulOffset, ulSize)) return rv;
-    const std::size_t m = static_cast<std::size_t>(f.device->max_command_data);
+    // M leaves 32 bytes of the token's command size for the fields around the data; those of a
+    // WriteFile grow with the name (8 + its length), so a name longer than 24 bytes takes its
+    // excess from the chunk instead of pushing the command past what the token accepts.
+    const std::size_t overhead = 8 + name.size();
+    std::size_t m = static_cast<std::size_t>(f.device->max_command_data);
+    if (overhead > 32) m -= overhead - 32;
     std::size_t done = 0;
     while (done < ulSize) {
         const std::size_t n = std::min<std::size_t>(m, ulSize - done);

@@ -145,6 +145,15 @@ TEST_F(Behaviour, WriteFileChunksAtM) {
     ASSERT_EQ(SKF_WriteFile(app, const_cast<char*>("W"), 0, data.data(), 150), SAR_OK);
     EXPECT_EQ(Count(0x803A), 3);
     EXPECT_EQ(token->files["W"], data);
+    // A long name takes its excess over 24 bytes from the chunk: no command exceeds M + 32 bytes.
+    const std::string longName(32, 'N');
+    fakepcsc::ClearSent();
+    ASSERT_EQ(SKF_WriteFile(app, const_cast<char*>(longName.c_str()), 0, data.data(), 150), SAR_OK);
+    const auto sent = Of(0x803A);
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto& apdu : sent) EXPECT_LE(fakepcsc::TokenDouble::DataOf(apdu).size(), 96u);
+    EXPECT_EQ(fakepcsc::TokenDouble::DataOf(sent[0]).size(), 96u);
+    EXPECT_EQ(token->files[longName], data);
     fakepcsc::ClearSent();
     EXPECT_EQ(SKF_WriteFile(app, const_cast<char*>("W"), 0, data.data(), 0), SAR_OK);
     EXPECT_EQ(Count(0x803A), 0);
