@@ -3,37 +3,19 @@
 // last field is refused before any handler acts on it.
 #pragma once
 
-#include <openssl/crypto.h>
+#include "sim/crypto/types.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qtxsim {
 
-using Bytes = std::vector<uint8_t>;
-using ByteView = std::span<const uint8_t>;
-
-template <class T>
-struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() = default;
-    template <class U>
-    WipingAllocator(const WipingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept {
-        OPENSSL_cleanse(p, n * sizeof(T));
-        std::allocator<T>{}.deallocate(p, n);
-    }
-    template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
-};
+using simcrypto::Bytes;
+using simcrypto::ByteView;
 // Key material and anything decrypted: wiped when released.
-using Secret = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+using Secret = simcrypto::SecretBytes;
 
 inline Secret ToSecret(ByteView v) { return Secret(v.begin(), v.end()); }
 inline ByteView View(const Secret& s) { return {s.data(), s.size()}; }
