@@ -30,6 +30,7 @@
 #include "console/session/device_commands.h"
 #include "console/session/secure_exchange.h"
 #include "console/session/transport.h"
+#include "tests/support/loopback.h"
 #ifdef UKEY_SIM_PATH
 #include "tests/console/session/virtual_ukey.h"
 #endif
@@ -112,15 +113,7 @@ Buffer Answer(const Buffer& request) {
 class StandIn {
 public:
     explicit StandIn(Mode mode) : mode_(mode) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listener_ = testsupport::ListenLoopback(1, &port_);
         thread_ = std::thread([this] { Serve(); });
     }
     ~StandIn() {
@@ -131,29 +124,12 @@ public:
     int port() const { return port_; }
 
 private:
-    static bool ReadAll(int fd, uint8_t* p, std::size_t n) {
-        while (n > 0) {
-            ssize_t r = ::recv(fd, p, n, 0);
-            if (r <= 0) return false;
-            p += r;
-            n -= static_cast<std::size_t>(r);
-        }
-        return true;
-    }
     void Serve() {
         int c = ::accept(listener_, nullptr, nullptr);
         if (c < 0) return;
-        for (;;) {
-            uint8_t head[2];
-            if (!ReadAll(c, head, 2)) break;
-            Buffer wire(static_cast<std::size_t>(head[0] << 8 | head[1]));
-            if (!ReadAll(c, wire.data(), wire.size())) break;
-            Buffer reply = mode_ == Mode::Echo ? wire : Protect(mode_, Answer(Protect(mode_, wire, false)), true);
-            Buffer frame(2 + reply.size());
-            frame[0] = static_cast<uint8_t>(reply.size() >> 8);
-            frame[1] = static_cast<uint8_t>(reply.size());
-            std::copy(reply.begin(), reply.end(), frame.begin() + 2);
-            if (::send(c, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) break;
+        while (auto wire = testsupport::ReadFrame(c)) {
+            Buffer reply = mode_ == Mode::Echo ? *wire : Protect(mode_, Answer(Protect(mode_, *wire, false)), true);
+            if (!testsupport::WriteFrame(c, reply)) break;
         }
         ::close(c);
     }

@@ -18,52 +18,20 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace testsupport {
 
 using WireBytes = std::vector<uint8_t>;
 
 namespace wire_detail {
 
-inline bool ReadAll(int fd, uint8_t* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::recv(fd, buf + got, n - got, 0);
-        if (r <= 0) return false;
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-inline std::optional<WireBytes> ReadFrame(int fd) {
-    uint8_t head[2];
-    if (!ReadAll(fd, head, 2)) return std::nullopt;
-    WireBytes payload(static_cast<std::size_t>(head[0] << 8 | head[1]));
-    if (!payload.empty() && !ReadAll(fd, payload.data(), payload.size())) return std::nullopt;
-    return payload;
-}
-
-inline bool WriteFrame(int fd, const WireBytes& payload) {
-    WireBytes frame{static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
-}
-
 // A listener on an ephemeral loopback port that hands each accepted connection to serve(), one at
 // a time, until it is destroyed.
 class Listener {
 public:
     explicit Listener(std::function<void(int client)> serve) : serve_(std::move(serve)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = ListenLoopback(4, &port_);
         thread_ = std::thread([this] { Run(); });
     }
     ~Listener() { Stop(); }
@@ -126,13 +94,13 @@ public:
 private:
     void Serve(int c) {
         int connection = listener_.connections();
-        while (auto request = wire_detail::ReadFrame(c)) {
+        while (auto request = ReadFrame(c)) {
             {
                 std::lock_guard lock(mutex_);
                 received_.push_back(*request);
             }
             auto reply = handler_(connection, *request);
-            if (!reply || !wire_detail::WriteFrame(c, *reply)) return;
+            if (!reply || !WriteFrame(c, *reply)) return;
         }
     }
     Handler handler_;
@@ -169,7 +137,7 @@ public:
 
 private:
     bool Pass(int from, int to, bool toMachine) {
-        auto payload = wire_detail::ReadFrame(from);
+        auto payload = ReadFrame(from);
         if (!payload) return false;
         Alter alter;
         {
@@ -178,7 +146,7 @@ private:
             alter = alter_;
         }
         if (alter) alter(Frame{toMachine, *payload}, *payload);
-        return wire_detail::WriteFrame(to, *payload);
+        return WriteFrame(to, *payload);
     }
     void Serve(int c) {
         int m = ::socket(AF_INET, SOCK_STREAM, 0);

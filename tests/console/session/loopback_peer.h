@@ -3,8 +3,6 @@
 // connection instead of answering.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 
 #include "console/session/secure_exchange.h"
 #include "console/session/transport.h"
+#include "tests/support/loopback.h"
 
 namespace testsupport {
 
@@ -27,15 +26,7 @@ public:
     using Handler = std::function<std::optional<Bytes>(const Bytes& request)>;
 
     explicit LoopbackPeer(Handler handler) : handler_(std::move(handler)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listener_ = ListenLoopback(1, &port_);
         thread_ = std::thread([this] { Serve(); });
     }
     ~LoopbackPeer() {
@@ -62,34 +53,17 @@ public:
     }
 
 private:
-    static bool ReadAll(int fd, uint8_t* buf, std::size_t n) {
-        std::size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::recv(fd, buf + got, n - got, 0);
-            if (r <= 0) return false;
-            got += static_cast<std::size_t>(r);
-        }
-        return true;
-    }
-
     void Serve() {
         int c = ::accept(listener_, nullptr, nullptr);
         if (c < 0) return;
         client_ = c;
-        for (;;) {
-            uint8_t head[2];
-            if (!ReadAll(c, head, 2)) break;
-            Bytes request(static_cast<std::size_t>(head[0] << 8 | head[1]));
-            if (!ReadAll(c, request.data(), request.size())) break;
+        while (std::optional<Bytes> request = ReadFrame(c)) {
             {
                 std::lock_guard lock(mutex_);
-                received_.push_back(request);
+                received_.push_back(*request);
             }
-            std::optional<Bytes> reply = handler_(request);
-            if (!reply) break;
-            Bytes frame{static_cast<uint8_t>(reply->size() >> 8), static_cast<uint8_t>(reply->size())};
-            frame.insert(frame.end(), reply->begin(), reply->end());
-            if (::send(c, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) break;
+            std::optional<Bytes> reply = handler_(*request);
+            if (!reply || !WriteFrame(c, *reply)) break;
         }
         client_ = -1;
         ::close(c);

@@ -1,4 +1,5 @@
 #include "console/session/transport.h"
+#include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -26,29 +27,11 @@ int OpenDescriptors() {
     return n;
 }
 
-bool ReadAll(int fd, uint8_t* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::recv(fd, buf + got, n - got, 0);
-        if (r <= 0) return false;
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
 // A loopback peer that accepts one connection and runs a script on it.
 class Peer {
 public:
     explicit Peer(std::function<void(int)> script) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listener_ = testsupport::ListenLoopback(1, &port_);
         thread_ = std::thread([this, script] {
             int c = ::accept(listener_, nullptr, nullptr);
             if (c < 0) return;
@@ -74,14 +57,11 @@ private:
 std::function<void(int)> Answer(std::vector<uint8_t>* seen, std::size_t announced, std::size_t sent,
                                 std::chrono::milliseconds holdOpen = 0ms) {
     return [=](int c) {
-        uint8_t head[2];
-        if (!ReadAll(c, head, 2)) return;
-        std::size_t len = (head[0] << 8) | head[1];
-        std::vector<uint8_t> body(len);
-        if (len > 0 && !ReadAll(c, body.data(), len)) return;
+        const auto body = testsupport::ReadFrame(c);
+        if (!body) return;
         if (seen != nullptr) {
-            seen->assign(head, head + 2);
-            seen->insert(seen->end(), body.begin(), body.end());
+            *seen = {static_cast<uint8_t>(body->size() >> 8), static_cast<uint8_t>(body->size())};
+            seen->insert(seen->end(), body->begin(), body->end());
         }
         std::vector<uint8_t> frame{static_cast<uint8_t>(announced >> 8), static_cast<uint8_t>(announced)};
         for (std::size_t i = 0; i < sent; ++i) frame.push_back(static_cast<uint8_t>(i * 7));
