@@ -40,10 +40,11 @@ uint32_t ParseKeyUnderLmk(const std::vector<uint8_t>& data, KeyUnderLmk* out) {
 }
 
 uint32_t ParseZmkResult(const std::vector<uint8_t>& data, ZmkKeyResult* out) {
-    // Two host digits, the key text, the 16-character check value.
-    if (data.size() < 18) return kStatusMalformedReply;
+    // Two host digits, the key text, the 16-character check value. A refusal by the host service
+    // carries only its two digits, so they are read before the rest is asked for.
     Reply r(data);
     std::string host = r.Chars(2);
+    if (!r.ok()) return kStatusMalformedReply;
     if (host != "00") {
         int code = 0;
         for (char c : host) {
@@ -52,6 +53,7 @@ uint32_t ParseZmkResult(const std::vector<uint8_t>& data, ZmkKeyResult* out) {
         }
         return static_cast<uint32_t>(code);
     }
+    if (data.size() < 18) return kStatusMalformedReply;
     std::string key = r.Chars(data.size() - 18);
     std::string check = r.Chars(16);
     out->key = key;

@@ -349,6 +349,9 @@ TEST_F(BuilderTest, ShortOrMalformedRepliesAreRejected) {
         {"ExportKeyUnderZmk 17 bytes",
          [](SessionState& s) { ZmkKeyResult r; return ExportKeyUnderZmk(s, "000", "K0001", "K0002", '0', &r); },
          Hex(Ascii("00" + std::string(15, 'A')))},
+        {"ExportKeyUnderZmk 1 byte",
+         [](SessionState& s) { ZmkKeyResult r; return ExportKeyUnderZmk(s, "000", "K0001", "K0002", '0', &r); },
+         Hex(Ascii("2"))},
         {"GenerateRsaKeyPair private past end",
          [](SessionState& s) { KeyPairResult r; return GenerateRsaKeyPair(s, 0, 1024, 3, "", &r); },
          "00000001" "AA" "00000004" "BBBB"},
@@ -524,6 +527,11 @@ TEST_F(BuilderTest, KeyResultsAsText) {
     Answer(Cat({Bytes("00000000"), Ascii("45" + std::string(16, '0'))}));
     ZmkKeyResult z;
     EXPECT_EQ(ExportKeyUnderZmk(s, "000", "K0001", "K0002", '0', &z), 45u);
+    // A refusal may carry nothing but its two digits.
+    Answer(Cat({Bytes("00000000"), Ascii("26")}));
+    EXPECT_EQ(ExportKeyUnderZmk(s, "000", "K0001", "K0002", '0', &z), 26u);
+    Answer(Cat({Bytes("00000000"), Ascii("96")}));
+    EXPECT_EQ(ImportKeyUnderZmk(s, "000", "K0001", "X0123", '0', 7, "lab", &z), 96u);
     Answer(Cat({Bytes("00000000"), Ascii("00" "X0123" "89ABCDEF89ABCDEF")}));
     ASSERT_EQ(ImportKeyUnderZmk(s, "000", "K0001", "X0123", '0', -1, "", &z), 0u);
     EXPECT_EQ(z.key, "X0123");
