@@ -94,6 +94,13 @@ TEST_F(QtxSimTest, SymmetricKeyLifecycle) {
               0u);
     EXPECT_EQ(composed.key.size(), 17u);
 
+    // Under a ZMK; the host service's refusal comes back as its two digits.
+    ZmkKeyResult wrapped;
+    ASSERT_EQ(ExportKeyUnderZmk(s, "000", StoredKey(9), StoredKey(9), 'Z', &wrapped), 0u);
+    EXPECT_EQ(wrapped.key.size(), 17u);
+    EXPECT_EQ(wrapped.checkValue, composed.checkValue);
+    EXPECT_EQ(ExportKeyUnderZmk(s, "000", StoredKey(9), StoredKey(9), 'R', &wrapped), 27u);
+
     ASSERT_EQ(DeleteSymmetricKey(s, 7), 0u);
     ASSERT_EQ(GetSymmetricKeyMap(s, &map), 0u);
     EXPECT_FALSE(MapBit(map, 7));
