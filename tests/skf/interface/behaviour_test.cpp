@@ -1,6 +1,7 @@
 // SKF behaviour against the scripted token: buffer conventions, chunking at M, streaming sizes,
 // PIN retry reporting, handle rules and the answers a token must not be trusted with.
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "tests/skf/support/skf_fixture.h"
@@ -418,6 +419,47 @@ TEST_F(Behaviour, DigestSizesAndResult) {
     EXPECT_EQ(Hex(out, len), "66C7F0F462EEEDD9D1F2D46BDC10E4E24167C4875CF2F7A2297DA02B8F4BA8E0");
     EXPECT_EQ(SKF_CloseHandle(hash), SAR_OK);
     EXPECT_EQ(SKF_Digest(hash, abc, 3, out, &len), SAR_INVALIDHANDLEERR);
+}
+
+TEST_F(Behaviour, SessionKeyAlgorithmsAreTranslatedBeforeUse) {
+    DEVHANDLE dev = Connect();
+    token->script[0xC012] = [](const Bytes&) { return Ok({0x00, 0x09}); };  // SetSessionKey
+    struct Row {
+        ULONG id;
+        const char* code;  // sent to the token
+        std::size_t key_bytes, block_bytes;
+    } rows[] = {
+        {0x801, "80000211", 8, 8},       {0x802, "80000212", 8, 8},
+        {0x1001, "80000221", 16, 8},     {0x1002, "80000222", 16, 8},
+        {1, "80000241", 24, 8},          {2, "80000242", 24, 8},
+        {0x2001, "80000241", 24, 8},     {0x2002, "80000242", 24, 8},
+        {0x4001, "80000111", 16, 16},    {0x4002, "80000112", 16, 16},
+        {0x8001, "80000121", 24, 16},    {0x8002, "80000122", 24, 16},
+        {0x10001, "80000141", 32, 16},   {0x10002, "80000142", 32, 16},
+        {SGD_SM4_ECB, "00000401", 16, 16}, {SGD_SM1_CBC, "00000102", 16, 16},
+    };
+    BYTE key[32];
+    std::memset(key, 0x4B, sizeof key);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "algorithm 0x" << std::hex << row.id);
+        fakepcsc::ClearSent();
+        HANDLE h = nullptr;
+        ASSERT_EQ(SKF_SetSymmKey(dev, key, row.id, &h), SAR_OK);
+        const auto sent = Of(0xC012);
+        ASSERT_EQ(sent.size(), 1u);
+        const Bytes data = fakepcsc::TokenDouble::DataOf(sent[0]);
+        ASSERT_EQ(data.size(), 8 + row.key_bytes);  // APP, CON, algorithm, the key
+        EXPECT_EQ(Hex(data.data() + 4, 4), row.code);
+        // The block size shows in the output size: padding adds one whole block to aligned data.
+        BLOCKCIPHERPARAM p{};
+        p.IVLen = 16;
+        p.PaddingType = 1;
+        ASSERT_EQ(SKF_EncryptInit(h, p), SAR_OK);
+        ULONG len = 0;
+        ASSERT_EQ(SKF_Encrypt(h, key, 32, nullptr, &len), SAR_OK);
+        EXPECT_EQ(len, 32 + row.block_bytes);
+        EXPECT_EQ(SKF_CloseHandle(h), SAR_OK);
+    }
 }
 
 }  // namespace
