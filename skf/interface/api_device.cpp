@@ -238,7 +238,8 @@ ULONG ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyLen) {
     Bytes wire(pbKeyValue, pbKeyValue + ulKeyLen);
     const int rc = run_command(dev->device_id, Cmd::ChangeDevAuthKeyEx, wire, nullptr);
     Wipe(wire.data(), wire.size());
-    return sar_for_pin_result(rc, nullptr);
+    // Not a PIN: a 63Cx answer goes through the status-word table like any other word.
+    return sar_for_result(rc);
 }
 
 ULONG GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {

@@ -462,4 +462,38 @@ TEST_F(Behaviour, SessionKeyAlgorithmsAreTranslatedBeforeUse) {
     }
 }
 
+TEST_F(Behaviour, OnlyThePinFunctionsReadRetryCounts) {
+    DEVHANDLE dev = Connect();
+    HAPPLICATION app = OpenApp(dev);
+    token->script[0x8010] = [](const Bytes&) { return Ok(); };  // DevAuth
+    BYTE auth[16] = {};
+    ASSERT_EQ(SKF_DevAuth(dev, auth, sizeof auth), SAR_OK);
+    struct Row {
+        const char* call;
+        int cla_ins;  // the command that answers 63C3
+        std::function<ULONG(ULONG*)> run;
+        ULONG sar;
+        ULONG retry;  // 99: left untouched
+    } rows[] = {
+        {"SKF_VerifyPIN", 0x8018,
+         [&](ULONG* r) { return SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>("1234"), r); }, SAR_PIN_INCORRECT, 3},
+        {"SKF_UnblockPIN", 0x841A,
+         [&](ULONG* r) { return SKF_UnblockPIN(app, const_cast<char*>("admin"), const_cast<char*>("1234"), r); },
+         SAR_PIN_INCORRECT, 3},
+        {"SKF_RemoteUnblockPIN", 0x841A,
+         [&](ULONG* r) { return SKF_RemoteUnblockPIN(app, auth, sizeof auth, r); }, SAR_PIN_INCORRECT, 3},
+        {"SKF_ChangeDevAuthKey", 0xC036, [&](ULONG*) { return SKF_ChangeDevAuthKey(dev, auth, sizeof auth); },
+         SAR_FAIL, 99},
+        {"SKF_ClearSecureState", 0x801C, [&](ULONG*) { return SKF_ClearSecureState(app); }, SAR_FAIL, 99},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.call);
+        token->script[row.cla_ins] = [](const Bytes&) { return Sw(0x63C3); };
+        ULONG retry = 99;
+        EXPECT_EQ(row.run(&retry), row.sar);
+        EXPECT_EQ(retry, row.retry);
+        token->script.erase(row.cla_ins);
+    }
+}
+
 }  // namespace
