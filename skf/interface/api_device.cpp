@@ -211,7 +211,7 @@ ULONG Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData
     if (device->send(pbCommand, ulCommandLen) != 0) return SAR_FAIL;
     uint8_t answer[kResponseBuffer];
     std::size_t length = 0;
-    if (device->receive_raw(answer, sizeof answer, &length) != 0) return SAR_FAIL;
+    if (device->receive(answer, sizeof answer, &length) != 0) return SAR_FAIL;
     const ULONG rv = deliver(answer, length, pbData, pulDataLen);
     Wipe(answer, sizeof answer);
     return rv;

@@ -496,4 +496,23 @@ TEST_F(Behaviour, OnlyThePinFunctionsReadRetryCounts) {
     }
 }
 
+TEST_F(Behaviour, TransmitHandsBackTheWholeAnswer) {
+    DEVHANDLE dev = Connect();
+    BYTE apdu[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x04};
+    ULONG len = 0;
+    ASSERT_EQ(SKF_Transmit(dev, apdu, sizeof apdu, nullptr, &len), SAR_OK);
+    EXPECT_EQ(len, 6u);  // data with SW1 SW2
+    BYTE out[16];
+    len = 5;
+    EXPECT_EQ(SKF_Transmit(dev, apdu, sizeof apdu, out, &len), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 6u);
+    len = sizeof out;
+    ASSERT_EQ(SKF_Transmit(dev, apdu, sizeof apdu, out, &len), SAR_OK);
+    EXPECT_EQ(Hex(out, len), "010203049000");
+    // An answer without a whole status word is a failed transmit, not data.
+    token->script[0x8050] = [](const Bytes&) { return Bytes{0x90}; };
+    len = sizeof out;
+    EXPECT_EQ(SKF_Transmit(dev, apdu, sizeof apdu, out, &len), SAR_FAIL);
+}
+
 }  // namespace
