@@ -120,10 +120,10 @@ TEST(TcpExchange, PeerClosingInsideThePayloadFailsAtOnce) {
     ASSERT_GE(s, 0);
     std::vector<uint8_t> reply(kMaxMessage);
     std::size_t replyLen = 0;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(TcpExchange(s, nullptr, 0, reply.data(), &replyLen, {1000ms, 30000ms}), kStatusReceiveFailed);
-    // Far below the reply limit: the close is noticed, not waited out.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    // A reply limit longer than the test's own time limit: a close that is waited out instead of
+    // noticed makes the test time out.
+    EXPECT_EQ(TcpExchange(s, nullptr, 0, reply.data(), &replyLen, {1000ms, std::chrono::hours(2)}),
+              kStatusReceiveFailed);
     TcpClose(s);
 }
 
