@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "console/session/codec.h"
 #include "console/session/des.h"
@@ -54,8 +55,12 @@ std::optional<WireBytes> RefusesPasswordSessions(const WireBytes& request) {
 // reports the given check value, flag and code.
 class DesMachine {
 public:
-    DesMachine(std::string checkValue, uint8_t flag, uint8_t code)
-        : checkValue_(std::move(checkValue)), flag_(flag), code_(code) {}
+    // Plaintext request to plaintext reply, for the commands after the session other than
+    // GetDmkCheckValue; nullopt closes the connection.
+    using Handler = std::function<std::optional<WireBytes>(const WireBytes& request)>;
+
+    DesMachine(std::string checkValue, uint8_t flag, uint8_t code, Handler other = {})
+        : checkValue_(std::move(checkValue)), flag_(flag), code_(code), other_(std::move(other)) {}
 
     std::optional<WireBytes> operator()(int, const WireBytes& request) {
         const uint32_t code = CodeOf(request);
@@ -79,15 +84,20 @@ public:
         int len = 0;
         std::size_t n = 0;
         Crypto_DesDecryptDataECB_Raw(key_, 16, request.data(), static_cast<int>(request.size()), plain.data(), &len);
-        if (UnpadBlock(8, plain.data(), plain.size(), unpadded.data(), &n) != 0 || n != 4 ||
-            CodeOf(unpadded) != 0xC0000002) {
+        if (UnpadBlock(8, plain.data(), plain.size(), unpadded.data(), &n) != 0) return std::nullopt;
+        unpadded.resize(n);
+        WireBytes reply;
+        if (n == 4 && CodeOf(unpadded) == 0xC0000002) {
+            WireBytes data(checkValue_.begin(), checkValue_.end());
+            data.resize(42, 0);
+            data[40] = flag_;
+            data[41] = code_;
+            reply = Status(0, data);
+        } else if (auto answer = other_ ? other_(unpadded) : std::nullopt) {
+            reply = *answer;
+        } else {
             return std::nullopt;
         }
-        WireBytes data(checkValue_.begin(), checkValue_.end());
-        data.resize(42, 0);
-        data[40] = flag_;
-        data[41] = code_;
-        WireBytes reply = Status(0, data);
         WireBytes padded(reply.size() + 8), wire(reply.size() + 8);
         PadBlock(8, reply.data(), reply.size(), padded.data(), &n);
         Crypto_DesEncryptDataECB_Raw(key_, 16, padded.data(), static_cast<int>(n), wire.data(), &len);
@@ -98,6 +108,7 @@ public:
 private:
     std::string checkValue_;
     uint8_t flag_, code_;
+    Handler other_;
     uint8_t key_[16] = {};
 };
 
@@ -309,6 +320,58 @@ TEST_F(LoginFlowTest, AdministratorLoginFailuresEndTheConnection) {
     EXPECT_EQ(lastRequest, expected);
     // No login succeeded, so the settings file was never written.
     EXPECT_FALSE(std::filesystem::exists(dir_ / "cipher.ini"));
+}
+
+// Each case: the machine's answers to RegisterRequest and RegisterConfirm, and the one text the
+// registration shows. Every refusal ends the session and leaves the key's files as they were.
+TEST_F(LoginFlowTest, RegistrationRefusals) {
+    constexpr uint32_t kRegisterRequest = 0xC6000003;
+    constexpr uint32_t kRegisterConfirm = 0xC6000004;
+    auto requestReply = [](uint8_t registered, uint8_t hasAdministrator) {
+        WireBytes data{0, registered, hasAdministrator};
+        data.resize(67, 0);
+        return Status(0, data);
+    };
+    struct Case {
+        WireBytes request;
+        WireBytes confirm;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Status(0xE0000600), {}, "【TCP模式注册初始化QTX[127.0.0.1]，失败[0XE0000600]，请检查UKEY是否插好"},
+        {requestReply(1, 0), {}, "【TCP模式注册QTX[127.0.0.1]，失败，该UKEY【SN-R0】已注册过该QTX"},
+        {requestReply(0, 1), {}, "【TCP模式注册QTX，失败，QTX已有管理员"},
+        {requestReply(0, 0), Status(kStatusPlatformKeyMismatch), "【TCP模式注册QTX[127.0.0.1]，失败，平台密钥对不匹配"},
+        {requestReply(0, 0), Status(0xE0000600), "【TCP模式注册QTX[127.0.0.1]，失败，请检查UKEY是否插好"},
+    };
+    int index = AddAdministratorKey("R0");
+    const auto before = faketoken::Get().keys["R0"].files;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ui_ = {};
+        std::vector<WireBytes> sent;
+        DesMachine device("0000000000000000", 0, 0, [&](const WireBytes& request) -> std::optional<WireBytes> {
+            sent.push_back(request);
+            switch (CodeOf(request)) {
+                case kRegisterRequest: return c.request;
+                case kRegisterConfirm: return c.confirm;
+                default: return std::nullopt;
+            }
+        });
+        ScriptedMachine machine([&](int n, const WireBytes& request) { return device(n, request); });
+        PickAnswer(index);
+        EXPECT_NE(RegisterButton(ui_, session_, list_, Form(machine.port())), 0u);
+        EXPECT_EQ(ui_.MessageTexts(), std::vector<std::string>{c.text});
+        EXPECT_EQ(session_.socket, -1);
+        EXPECT_EQ(session_.passwordSession, kPasswordSessionNone);
+        EXPECT_EQ(faketoken::Get().keys["R0"].files, before);
+        // The key is an administrator's already: its serial number goes with the request.
+        ASSERT_FALSE(sent.empty());
+        WireBytes expected = Be32(kRegisterRequest);
+        for (char ch : std::string("05SN-R0")) expected.push_back(static_cast<uint8_t>(ch));
+        EXPECT_EQ(sent[0], expected);
+        EXPECT_EQ(sent.size(), c.confirm.empty() ? 1u : 2u);
+    }
 }
 
 TEST_F(LoginFlowTest, KeyWithSixteenRegistrationsIsRefusedBeforeAnyConnection) {

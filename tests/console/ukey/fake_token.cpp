@@ -284,4 +284,13 @@ ULONG SKF_Digest(HANDLE, BYTE*, ULONG, BYTE* pbHashData, ULONG* pulHashLen) {
 
 ULONG SKF_ExtECCVerify(DEVHANDLE, ECCPUBLICKEYBLOB*, BYTE*, ULONG, ECCSIGNATUREBLOB*) { return SAR_OK; }
 
+// A fixed public key: enough for the registration to reach the device's answer.
+ULONG SKF_GenECCKeyPair(HCONTAINER, ULONG, ECCPUBLICKEYBLOB* pBlob) {
+    std::memset(pBlob, 0, sizeof *pBlob);
+    pBlob->BitLen = 256;
+    std::memset(pBlob->XCoordinate + 32, 0x44, 32);
+    std::memset(pBlob->YCoordinate + 32, 0x55, 32);
+    return SAR_OK;
+}
+
 }  // extern "C"
