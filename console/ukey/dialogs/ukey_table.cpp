@@ -1,8 +1,10 @@
 #include "console/ukey/dialogs/ukey_table.h"
 
 #include <QHeaderView>
+#include <QSet>
 #include <QTableWidget>
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "console/ukey/dialogs/ukey_manage.h"
@@ -33,8 +35,21 @@ void SetUpKeyTable(QTableWidget* table, bool adminColumn) {
                              .arg(kSelectedRowRgb, 6, 16, QLatin1Char('0')));
 }
 
+namespace {
+
+// What names a key across redraws: rows shift as keys come and go, so a selection kept by row
+// number could land on another key.
+QString KeyIdentity(const UKeyListEntry& e) {
+    return QString::fromUtf8(e.deviceName, static_cast<qsizetype>(strnlen(e.deviceName, sizeof e.deviceName))) +
+           QLatin1Char('\n') + QString::fromStdString(e.SerialNumber());
+}
+
+}  // namespace
+
 void FillKeyTable(QTableWidget* table, UKeyList& list, bool adminColumn) {
-    std::vector<int> before = SelectedRows(table);
+    QSet<QString> before;
+    for (int row : SelectedRows(table))
+        if (QTableWidgetItem* item = table->item(row, 0)) before.insert(item->data(Qt::UserRole).toString());
     auto lock = list.Lock();
     table->clearContents();
     table->setRowCount(list.Count());
@@ -47,13 +62,14 @@ void FillKeyTable(QTableWidget* table, UKeyList& list, bool adminColumn) {
                           QString::fromStdString(FieldUtf8(e.baseInfo.makeTime))};
         if (adminColumn) cells << (i == list.adminIndex ? "正在登陆的管理员" : "");
         for (int c = 0; c < cells.size(); ++c) table->setItem(i, c, new QTableWidgetItem(cells[c]));
+        table->item(i, 0)->setData(Qt::UserRole, KeyIdentity(e));
     }
     // The widths above are the least each column gets; longer texts widen their column.
     table->resizeColumnsToContents();
     const QList<int> least = table->property("minimumWidths").value<QList<int>>();
     for (int c = 0; c < least.size(); ++c) table->setColumnWidth(c, std::max(least[c], table->columnWidth(c)));
-    for (int row : before)
-        if (row < table->rowCount())
+    for (int row = 0; row < table->rowCount(); ++row)
+        if (before.contains(table->item(row, 0)->data(Qt::UserRole).toString()))
             table->selectionModel()->select(table->model()->index(row, 0),
                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }

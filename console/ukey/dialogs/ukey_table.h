@@ -13,7 +13,7 @@ class UKeyList;
 // Columns, widths and the look of the key lists; adminColumn adds "管理员使用状态".
 void SetUpKeyTable(QTableWidget* table, bool adminColumn);
 
-// Redraws one row per list entry, in list order, keeping the selection where rows remain.
+// Redraws one row per list entry, in list order; the keys that were selected stay selected.
 void FillKeyTable(QTableWidget* table, UKeyList& list, bool adminColumn);
 
 // The selected rows, in order.
