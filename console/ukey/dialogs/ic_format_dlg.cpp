@@ -8,12 +8,16 @@
 namespace keldor {
 
 CIcFormatDlg::CIcFormatDlg(UiPort& ui, UKeyList& list, int entryIndex, QWidget* parent)
-    : QDialog(parent), m_ui(std::make_unique<Ui::CIcFormatDlg>()), ui_(ui), list_(list), index_(entryIndex) {
+    : QDialog(parent),
+      m_ui(std::make_unique<Ui::CIcFormatDlg>()),
+      ui_(ui),
+      list_(list),
+      key_(RefOf(list, entryIndex)) {
     m_ui->setupUi(this);
     {
         auto lock = list_.Lock();
-        if (list_.Valid(index_)) {
-            const UKeyBaseInfo& b = list_.Entry(index_).baseInfo;
+        if (int index = IndexOf(list_, key_); index >= 0) {
+            const UKeyBaseInfo& b = list_.Entry(index).baseInfo;
             m_ui->holderEdit->setText(QString::fromStdString(FieldUtf8(b.holderId)));
             m_ui->issuerEdit->setText(QString::fromStdString(FieldUtf8(b.issuerId)));
         }
@@ -26,7 +30,12 @@ CIcFormatDlg::~CIcFormatDlg() = default;
 
 void CIcFormatDlg::Save() {
     // A text the key cannot hold keeps the dialog open to be corrected; a write, good or bad, ends it.
-    if (UpdateHolderId(ui_, list_, index_, m_ui->holderEdit->text().toStdString()) == kStatusOutOfRange) return;
+    int index;
+    {
+        auto lock = list_.Lock();
+        index = IndexOf(list_, key_);  // -1 once the key is gone: the edit then says so
+    }
+    if (UpdateHolderId(ui_, list_, index, m_ui->holderEdit->text().toStdString()) == kStatusOutOfRange) return;
     accept();
 }
 

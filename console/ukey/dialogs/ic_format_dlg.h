@@ -4,14 +4,13 @@
 #include <QDialog>
 #include <memory>
 
+#include "console/ukey/dialogs/ukey_manage.h"
+
 namespace Ui {
 class CIcFormatDlg;
 }
 
 namespace keldor {
-
-class UKeyList;
-class UiPort;
 
 class CIcFormatDlg : public QDialog {
     Q_OBJECT
@@ -25,7 +24,7 @@ private:
     std::unique_ptr<Ui::CIcFormatDlg> m_ui;
     UiPort& ui_;
     UKeyList& list_;
-    int index_;
+    UKeyRef key_;  // the key the dialog was opened for, wherever the list moves it
 };
 
 }  // namespace keldor

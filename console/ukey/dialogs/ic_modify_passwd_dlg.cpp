@@ -1,18 +1,17 @@
 #include "console/ukey/dialogs/ic_modify_passwd_dlg.h"
 
-#include "console/ukey/dialogs/ukey_manage.h"
 #include "console/ukey/ukey_list.h"
 #include "ui_ic_modify_passwd_dlg.h"
 
 namespace keldor {
 
 CIcModifyPasswdDlg::CIcModifyPasswdDlg(UiPort& ui, UKeyList& list, int entryIndex, QWidget* parent)
-    : QDialog(parent), m_ui(std::make_unique<Ui::CIcModifyPasswdDlg>()), ui_(ui), list_(list), index_(entryIndex) {
+    : QDialog(parent), m_ui(std::make_unique<Ui::CIcModifyPasswdDlg>()), ui_(ui), list_(list), key_(RefOf(list, entryIndex)) {
     m_ui->setupUi(this);
     {
         auto lock = list_.Lock();
-        if (list_.Valid(index_))
-            m_ui->roleValue->setText(QString::fromStdString(UKeyRoleText(list_.Entry(index_).Role())));
+        if (int index = IndexOf(list_, key_); index >= 0)
+            m_ui->roleValue->setText(QString::fromStdString(UKeyRoleText(list_.Entry(index).Role())));
     }
     connect(m_ui->modifyButton, &QPushButton::clicked, this, &CIcModifyPasswdDlg::Modify);
     connect(m_ui->cancelButton, &QPushButton::clicked, this, &QDialog::reject);
@@ -24,7 +23,7 @@ void CIcModifyPasswdDlg::Modify() {
     std::string oldPin = m_ui->oldPinEdit->text().toStdString();
     std::string newPin = m_ui->newPinEdit->text().toStdString();
     std::string confirm = m_ui->confirmPinEdit->text().toStdString();
-    if (ChangePin(ui_, list_, index_, oldPin, newPin, confirm)) accept();
+    if (ChangePin(ui_, list_, key_, oldPin, newPin, confirm)) accept();
 }
 
 }  // namespace keldor

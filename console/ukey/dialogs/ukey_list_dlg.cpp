@@ -47,9 +47,12 @@ void CUKeyListDlg::Choose() {
         type = list_.Entry(index).Role();
     }
     if (!AcceptPickedRole(ui_, static_cast<uint32_t>(role_), mode_, type)) return;
+    const UKeyRef key = RefOf(list_, index);
     if (NeedsPinPrompt(list_, index, forcePin_) && !CVerifyDlg::Run(ui_, list_, index, this)) return;
+    // Keys pulled out while the prompt was open move the chosen one up the list.
     auto lock = list_.Lock();
-    if (!list_.Valid(index)) return;
+    index = IndexOf(list_, key);
+    if (index < 0) return;
     list_.selected = index;
     lock.unlock();
     accept();

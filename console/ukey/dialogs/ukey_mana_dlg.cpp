@@ -57,7 +57,17 @@ void CUeyManaDlg::OnRefreshRequest() {
 int CUeyManaDlg::SelectedVerified() {
     int index = SelectOneUKey(ui_, list_, SelectedRows(m_ui->keyTable));
     if (index < 0) return -1;
-    if (NeedsPinPrompt(list_, index, false) && !CVerifyDlg::Run(ui_, list_, index, this)) return -1;
+    return VerifiedIndex(index);
+}
+
+int CUeyManaDlg::VerifiedIndex(int index) {
+    if (!NeedsPinPrompt(list_, index, false)) return index;
+    const UKeyRef key = RefOf(list_, index);
+    if (!CVerifyDlg::Run(ui_, list_, index, this)) return -1;
+    // Keys pulled out while the prompt was open move this one up the list.
+    auto lock = list_.Lock();
+    index = IndexOf(list_, key);
+    if (index >= 0) list_.selected = index;
     return index;
 }
 
@@ -97,7 +107,8 @@ void CUeyManaDlg::AdminInfo() {
             return;
         }
     }
-    if (NeedsPinPrompt(list_, index, false) && !CVerifyDlg::Run(ui_, list_, index, this)) return;
+    index = VerifiedIndex(index);
+    if (index < 0) return;
     CManaInfoDlg::ShowKeyRegistrations(ui_, list_, index, this);
 }
 
@@ -127,7 +138,8 @@ void CUeyManaDlg::AddAdmin() {
             return;
         }
     }
-    if (NeedsPinPrompt(list_, index, false) && !CVerifyDlg::Run(ui_, list_, index, this)) return;
+    index = VerifiedIndex(index);
+    if (index < 0) return;
     {
         BusyScope busy("正在添加管理员…");
         AddAdministrator(ui_, list_, session_, index);

@@ -30,6 +30,8 @@ private:
     void UpdateAdminButtons();
     // The selection checks, then the PIN unless it was verified; the row, or -1.
     int SelectedVerified();
+    // The PIN prompt for the row unless its PIN was verified; the key's row afterwards, or -1.
+    int VerifiedIndex(int index);
 
     void Format();
     void ChangeInfo();

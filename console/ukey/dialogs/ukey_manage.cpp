@@ -35,6 +35,20 @@ std::string Hex4(const uint8_t* bytes) {
 
 }  // namespace
 
+UKeyRef RefOf(UKeyList& list, int index) {
+    auto lock = list.Lock();
+    if (!list.Valid(index)) return {};
+    const UKeyListEntry& e = list.Entry(index);
+    return {std::string(e.deviceName, strnlen(e.deviceName, sizeof e.deviceName)), e.SerialNumber()};
+}
+
+int IndexOf(const UKeyList& list, const UKeyRef& key) {
+    if (key.deviceName.empty()) return -1;
+    int index = list.Find(key.deviceName);
+    if (index < 0 || list.Entry(index).SerialNumber() != key.serial) return -1;
+    return index;
+}
+
 bool AcceptPickedRole(UiPort& ui, uint32_t required, PickMode mode, uint32_t type) {
     constexpr uint32_t kAdmin = RoleCode(UKeyRole::Administrator);
     constexpr uint32_t kPowerOn = RoleCode(UKeyRole::PowerOn);
@@ -58,6 +72,10 @@ bool NeedsPinPrompt(UKeyList& list, int index, bool forcePin) {
 }
 
 PinCheck CheckPin(UiPort& ui, UKeyList& list, int index, std::string& pin) {
+    return CheckPin(ui, list, RefOf(list, index), pin);
+}
+
+PinCheck CheckPin(UiPort& ui, UKeyList& list, const UKeyRef& key, std::string& pin) {
     std::unique_ptr<std::string, void (*)(std::string*)> wipe(&pin, [](std::string* p) { Wipe(*p); });
     if (pin.size() < kMinPinLength) {
         ui.ShowMessage("UKEY口令长度错误，必须是6-12个任意字符", UiIcon::Exclamation);
@@ -67,7 +85,8 @@ PinCheck CheckPin(UiPort& ui, UKeyList& list, int index, std::string& pin) {
     ULONG rv;
     {
         auto lock = list.Lock();
-        if (!list.Valid(index)) {
+        int index = IndexOf(list, key);
+        if (index < 0) {
             lock.unlock();
             ui.ShowMessage("请检查UKEY是否插好", UiIcon::Exclamation);
             return PinCheck::Retry;
@@ -87,6 +106,11 @@ PinCheck CheckPin(UiPort& ui, UKeyList& list, int index, std::string& pin) {
 
 bool ChangePin(UiPort& ui, UKeyList& list, int index, std::string& oldPin, std::string& newPin,
                std::string& confirm) {
+    return ChangePin(ui, list, RefOf(list, index), oldPin, newPin, confirm);
+}
+
+bool ChangePin(UiPort& ui, UKeyList& list, const UKeyRef& key, std::string& oldPin, std::string& newPin,
+               std::string& confirm) {
     struct Wiper {
         std::string *a, *b, *c;
         ~Wiper() { Wipe(*a), Wipe(*b), Wipe(*c); }
@@ -103,7 +127,8 @@ bool ChangePin(UiPort& ui, UKeyList& list, int index, std::string& oldPin, std::
     ULONG rv;
     {
         auto lock = list.Lock();
-        if (!list.Valid(index)) {
+        int index = IndexOf(list, key);
+        if (index < 0) {
             lock.unlock();
             ui.ShowMessage("请检查UKEY是否插好", UiIcon::Exclamation);
             return false;

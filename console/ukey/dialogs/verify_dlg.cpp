@@ -1,12 +1,11 @@
 #include "console/ukey/dialogs/verify_dlg.h"
 
-#include "console/ukey/dialogs/ukey_manage.h"
 #include "ui_verify_dlg.h"
 
 namespace keldor {
 
 CVerifyDlg::CVerifyDlg(UiPort& ui, UKeyList& list, int entryIndex, QWidget* parent)
-    : QDialog(parent), m_ui(std::make_unique<Ui::CVerifyDlg>()), ui_(ui), list_(list), index_(entryIndex) {
+    : QDialog(parent), m_ui(std::make_unique<Ui::CVerifyDlg>()), ui_(ui), list_(list), key_(RefOf(list, entryIndex)) {
     m_ui->setupUi(this);
     connect(m_ui->okButton, &QPushButton::clicked, this, &CVerifyDlg::Verify);
     connect(m_ui->cancelButton, &QPushButton::clicked, this, &QDialog::reject);
@@ -21,7 +20,7 @@ bool CVerifyDlg::Run(UiPort& ui, UKeyList& list, int entryIndex, QWidget* parent
 
 void CVerifyDlg::Verify() {
     std::string pin = m_ui->pinEdit->text().toStdString();
-    PinCheck result = CheckPin(ui_, list_, index_, pin);
+    PinCheck result = CheckPin(ui_, list_, key_, pin);
     m_ui->pinEdit->clear();
     if (result == PinCheck::Verified) accept();
 }

@@ -4,14 +4,13 @@
 #include <QDialog>
 #include <memory>
 
+#include "console/ukey/dialogs/ukey_manage.h"
+
 namespace Ui {
 class CVerifyDlg;
 }
 
 namespace keldor {
-
-class UKeyList;
-class UiPort;
 
 class CVerifyDlg : public QDialog {
     Q_OBJECT
@@ -28,7 +27,7 @@ private:
     std::unique_ptr<Ui::CVerifyDlg> m_ui;
     UiPort& ui_;
     UKeyList& list_;
-    int index_;
+    UKeyRef key_;  // the key the prompt was opened for, wherever the list moves it
 };
 
 }  // namespace keldor

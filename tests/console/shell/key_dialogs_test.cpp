@@ -1,15 +1,21 @@
 // The UKey dialogs over a list of stand-in keys (names and serial numbers, no handles), while keys
-// come and go under them.
+// come and go under them: a dialog keeps working on the key it was opened for, never on the key
+// that moved into its row.
 #include <QTableWidget>
 #include <cstring>
 
+#include "console/ukey/dialogs/ic_format_dlg.h"
+#include "console/ukey/dialogs/ic_modify_passwd_dlg.h"
 #include "console/ukey/dialogs/ukey_mana_dlg.h"
+#include "console/ukey/dialogs/verify_dlg.h"
 #include "tests/console/shell/gui_support.h"
 
 using namespace keldor;
 using namespace guitest;
 
 namespace {
+
+constexpr char kKeyGone[] = "请检查UKEY是否插好";
 
 void AddStandIn(UKeyList& list, const char* reader, const char* serial) {
     UKeyListEntry e;
@@ -56,4 +62,49 @@ TEST(KeyTable, SelectionStaysWithItsKeyWhenAnEarlierKeyIsPulled) {
     dlg.OnRefreshRequest();
     EXPECT_TRUE(SelectedSerials(table).empty());
     EXPECT_EQ(table->rowCount(), 1);
+}
+
+// The PIN prompt, the PIN change and the holder-ID edit, each opened for the first key: once that
+// key is pulled out the second key sits in its row, yet the dialog says the key is gone instead
+// of acting on the other one.
+TEST(KeyDialogs, ADialogWhoseKeyWasPulledActsOnNoOtherKey) {
+    struct Case {
+        const char* name;
+        std::function<QDialog*(Console&)> open;
+        std::function<void(QDialog*)> press;
+    };
+    const Case cases[] = {
+        {"CVerifyDlg", [](Console& c) -> QDialog* { return new CVerifyDlg(c.ui, c.keys, 0); },
+         [](QDialog* d) {
+             Type(d, "pinEdit", "12345678");
+             ClickButton(d, "okButton");
+         }},
+        {"CIcModifyPasswdDlg", [](Console& c) -> QDialog* { return new CIcModifyPasswdDlg(c.ui, c.keys, 0); },
+         [](QDialog* d) {
+             Type(d, "oldPinEdit", "12345678");
+             Type(d, "newPinEdit", "87654321");
+             Type(d, "confirmPinEdit", "87654321");
+             ClickButton(d, "modifyButton");
+         }},
+        {"CIcFormatDlg", [](Console& c) -> QDialog* { return new CIcFormatDlg(c.ui, c.keys, 0); },
+         [](QDialog* d) {
+             Type(d, "holderEdit", "Operator 7");
+             ClickButton(d, "okButton");
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Console c;
+        AddThree(c.keys);
+        std::unique_ptr<QDialog> dlg(k.open(c));
+        c.keys.RemoveAt(0);
+        k.press(dlg.get());
+        EXPECT_EQ(c.ui.shown, std::vector<std::string>{kKeyGone});
+        auto lock = c.keys.Lock();
+        ASSERT_EQ(c.keys.Count(), 2);
+        EXPECT_EQ(c.keys.Entry(0).SerialNumber(), "KLDB");
+        EXPECT_EQ(c.keys.Entry(0).pinVerified, 0);
+        EXPECT_STREQ(c.keys.Entry(0).baseInfo.holderId, "VELD User");
+        EXPECT_TRUE(c.doc.LogText().empty());
+    }
 }

@@ -183,3 +183,33 @@ TEST_F(UKeyWindow, PullingTheAdministratorKeyWhileUKeyManagementIsOpenShowsTheNo
     EXPECT_EQ(c.ui.shown.size(), 1u);
     EXPECT_FALSE(c.Usable(IDM_LOGOUT));
 }
+
+// A key pulled out while the PIN prompt of another key is up moves that key up the list: the PIN
+// still goes to the key the prompt was opened for, and the edit that follows works on it too.
+TEST_F(UKeyWindow, APromptStaysWithItsKeyWhenAKeyAboveIsPulled) {
+    VirtualKey* above = Row(first->serial) < Row(second->serial) ? first.get() : second.get();
+    VirtualKey* below = above == first.get() ? second.get() : first.get();
+    bool editOpened = false;
+    WhenModal manage("CUeyManaDlg", [&](QWidget* dlg) {
+        Child<QTableWidget>(dlg, "keyTable")->selectRow(Row(below->serial));
+        WhenModal prompt("CVerifyDlg", [&](QWidget* pin) {
+            above->Pull();
+            ASSERT_TRUE(SpinUntil([&] { return Row(above->serial) < 0; }, 30000));
+            EnterPin(pin);
+        }, 40000);
+        WhenModal edit("CIcFormatDlg", [&](QWidget* info) {
+            editOpened = true;
+            qobject_cast<QDialog*>(info)->reject();
+        }, 40000);
+        ClickButton(dlg, "changeInfoButton");
+        EXPECT_TRUE(prompt.Ran());
+        qobject_cast<QDialog*>(dlg)->reject();
+    }, 60000);
+    c.Click(IDM_UKEY_MANAGER);
+    ASSERT_TRUE(manage.Ran());
+    EXPECT_TRUE(editOpened);
+    EXPECT_TRUE(c.ui.shown.empty()) << testing::PrintToString(c.ui.shown);
+    auto lock = c.keys.Lock();
+    ASSERT_GE(Row(below->serial), 0);
+    EXPECT_EQ(c.keys.Entry(Row(below->serial)).pinVerified, 1);
+}
