@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QMenu>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
@@ -143,11 +142,27 @@ void CMainFrame::RemovalNotices() {
         keyWindow->OnRefreshRequest();
         return;
     }
+    // The window in front is visited first, as the desktop lists its windows from the top; tool
+    // tips and menus are not windows to close.
+    QList<QWidget*> windows;
     for (QWidget* w : QApplication::topLevelWidgets()) {
+        Qt::WindowType type = w->windowType();
+        if (w == this || !w->isVisible() || (type != Qt::Window && type != Qt::Dialog)) continue;
+        if (w == front)
+            windows.prepend(w);
+        else
+            windows.append(w);
+    }
+    for (QWidget* w : windows) {
         if (s.adminPulledFlag != kAdminPulled) break;
-        if (w == this || !w->isVisible() || !w->isWindow() || qobject_cast<QMenu*>(w)) continue;
         ui_.ShowMessageOn(w, kAdminPulledNotice, UiIcon::Exclamation);
         w->close();
+        s.adminPulledFlag = 0;
+    }
+    // With no dialog open the notice goes over the main window: left pending, it would turn up
+    // at some later key event and close whatever key list happened to be open then.
+    if (s.adminPulledFlag == kAdminPulled) {
+        ui_.ShowMessageOn(this, kAdminPulledNotice, UiIcon::Exclamation);
         s.adminPulledFlag = 0;
     }
     // Key lists behind the front window are redrawn too, so none shows a key that is gone.

@@ -195,6 +195,19 @@ TEST(RemovalNotice, ShownOnceAndTheWindowInFrontCloses) {
     }
 }
 
+// Pulled while no dialog is open: the notice goes over the main window, once, and is not left
+// pending to come up at some later key event over whatever key list is open then.
+TEST(RemovalNotice, WithNoDialogOpenTheMainWindowShowsItOnce) {
+    Console c;
+    SessionState& s = c.doc.Session();
+    s.adminPulledFlag = kAdminPulled;
+    c.frame->OnUKeyListChanged();
+    c.frame->OnUKeyListChanged();
+    EXPECT_EQ(c.ui.shown, std::vector<std::string>{"管理员UKEY已拔出，不能与QTX进行通讯，请重新登陆"});
+    EXPECT_EQ(s.adminPulledFlag.load(), 0);
+    EXPECT_TRUE(c.frame->isVisible());
+}
+
 // While the console waits for a device the window says so; a question in between gets the arrow.
 TEST(Busy, WaitCursorAndStatusTextWhileWaitingArrowOverMessages) {
     Console c;

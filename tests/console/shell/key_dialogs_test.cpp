@@ -1,9 +1,11 @@
 // The UKey dialogs over a list of stand-in keys (names and serial numbers, no handles), while keys
 // come and go under them: a dialog keeps working on the key it was opened for, never on the key
 // that moved into its row.
+#include <QLabel>
 #include <QTableWidget>
 #include <cstring>
 
+#include "console/shell/command_table.h"
 #include "console/ukey/dialogs/ic_format_dlg.h"
 #include "console/ukey/dialogs/ic_modify_passwd_dlg.h"
 #include "console/ukey/dialogs/ukey_mana_dlg.h"
@@ -107,4 +109,33 @@ TEST(KeyDialogs, ADialogWhoseKeyWasPulledActsOnNoOtherKey) {
         EXPECT_STREQ(c.keys.Entry(0).baseInfo.holderId, "VELD User");
         EXPECT_TRUE(c.doc.LogText().empty());
     }
+}
+
+// The notice of a pulled administrator key while a PIN prompt is up over "UKEY管理": the prompt in
+// front gets the notice and closes, the key list behind stays and is redrawn. Tool tips and the
+// like are no windows to close.
+TEST(RemovalNotice, ThePromptInFrontTakesTheNoticeNotTheListBehindIt) {
+    Console c;
+    AddThree(c.keys);
+    SessionState& s = c.doc.Session();
+    QLabel tip("a tool tip", nullptr, Qt::ToolTip);
+    bool listStayed = false;
+    WhenModal manage("CUeyManaDlg", [&](QWidget* dlg) {
+        Child<QTableWidget>(dlg, "keyTable")->selectRow(2);
+        WhenModal prompt("CVerifyDlg", [&](QWidget*) {
+            tip.show();
+            s.adminPulledFlag = kAdminPulled;
+            c.frame->OnUKeyListChanged();
+        });
+        ClickButton(dlg, "changeInfoButton");
+        EXPECT_TRUE(prompt.Ran());
+        listStayed = dlg->isVisible() && QApplication::activeModalWidget() == dlg;
+        qobject_cast<QDialog*>(dlg)->reject();
+    });
+    c.Click(IDM_UKEY_MANAGER);
+    EXPECT_TRUE(manage.Ran());
+    EXPECT_TRUE(listStayed);
+    EXPECT_TRUE(tip.isVisible());
+    EXPECT_EQ(c.ui.shown, std::vector<std::string>{"管理员UKEY已拔出，不能与QTX进行通讯，请重新登陆"});
+    EXPECT_EQ(s.adminPulledFlag.load(), 0);
 }
