@@ -261,8 +261,6 @@ bool RemoveAdministratorRight(UiPort& ui, UKeyList& list, SessionState& session,
         ui.ShowMessage("更新管理员注销信息失败，请检查是否已拔出", UiIcon::Exclamation);
         return false;
     }
-    ui.ShowMessage("QTX管理员注销成功！", UiIcon::Information);
-    ui.OutputLine("QTX管理员管理员注销成功", OutputKind::Entry);
     list.adminIndex = -1;
 
     std::string now = LocalTimeText();
@@ -274,14 +272,17 @@ bool RemoveAdministratorRight(UiPort& ui, UKeyList& list, SessionState& session,
     } else {
         info = FormattedBaseInfo(now);
     }
+    // The base info is written before the news is shown: no message box stays open over the list
+    // lock, which the monitor thread needs for every key event.
     uint32_t rv = WriteBaseInfo(e.application, info);
+    if (rv == SAR_OK) e.baseInfo = info;
+    lock.unlock();
+    ui.ShowMessage("QTX管理员注销成功！", UiIcon::Information);
+    ui.OutputLine("QTX管理员管理员注销成功", OutputKind::Entry);
     if (rv != SAR_OK) {
-        lock.unlock();
         ui.ShowMessage(Printf("QTX管理员注销失败-[0x%8X]", rv), UiIcon::Exclamation);
         return false;
     }
-    e.baseInfo = info;
-    lock.unlock();
     SessionReset(session);
     session.adminPulledFlag = 0;
     return true;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -23,6 +25,33 @@ using guitest::ChildProcess;
 namespace {
 
 constexpr char kPin[] = "13572468";
+
+// Notes every message shown while another thread could not have taken the key list's lock: a box
+// left open over the lock would hold up the monitor thread and every key event with it. Checked
+// once the monitor is stopped, so that nothing else holds the lock.
+class LockCheckingUi : public testsupport::ScriptedUi {
+public:
+    explicit LockCheckingUi(UKeyList& list) : list_(list) {}
+
+    bool check = false;
+    std::vector<std::string> shownUnderLock;
+
+    void ShowMessage(std::string_view text, UiIcon icon) override {
+        if (check) {
+            std::recursive_mutex* mutex = list_.Lock().mutex();
+            bool free = std::async(std::launch::async, [mutex] {
+                            if (!mutex->try_lock()) return false;
+                            mutex->unlock();
+                            return true;
+                        }).get();
+            if (!free) shownUnderLock.emplace_back(text);
+        }
+        ScriptedUi::ShowMessage(text, icon);
+    }
+
+private:
+    UKeyList& list_;
+};
 
 struct Key {
     std::string serial;
@@ -116,9 +145,9 @@ protected:
 
     qtxtest::TempDir data;
     qtxtest::SimProcess sim{data.path() + "/machine"};
-    testsupport::ScriptedUi ui;
-    SessionState session;
     UKeyList list;
+    LockCheckingUi ui{list};
+    SessionState session;
     Key a, b;
     std::unique_ptr<UKeyMonitor> monitor;
 };
@@ -178,6 +207,8 @@ TEST_F(ManageFlows, PinPromptAndPinChange) {
 }
 
 TEST_F(ManageFlows, AdministratorFromRegistrationToTheRemovalOfItsLastRight) {
+    monitor->Stop();
+    ui.check = true;
     ui.picks.push_back(Choose(a.serial));
     ASSERT_EQ(RegisterButton(ui, session, list, Form()), 0u) << testing::PrintToString(ui.MessageTexts());
     ui.picks.push_back(Choose(a.serial));
@@ -240,4 +271,5 @@ TEST_F(ManageFlows, AdministratorFromRegistrationToTheRemovalOfItsLastRight) {
     }
     EXPECT_EQ(stored.role, RoleCode(UKeyRole::Empty));
     EXPECT_STREQ(stored.formatTime, stored.makeTime);
+    EXPECT_TRUE(ui.shownUnderLock.empty()) << testing::PrintToString(ui.shownUnderLock);
 }
