@@ -84,10 +84,11 @@ uint32_t LoadDmk(SessionState& s, const DmkBlock& dmk) {
     return Run(s, request);
 }
 
-uint32_t ExportDmkComponent(SessionState& s, uint8_t number, uint8_t baseInfoByte, DmkComponent* out) {
+uint32_t ExportDmkComponent(SessionState& s, uint8_t componentCount, uint8_t componentNumber,
+                            DmkComponent* out) {
     if (out == nullptr) return kStatusNoOutput;
     Request request(0xC3000001);
-    request.Byte(number).Byte(baseInfoByte);
+    request.Byte(componentCount).Byte(componentNumber);
     SecretBytes data;
     if (uint32_t rv = Run(s, request, &data); rv != 0) return rv;
     if (data.size() < 28) return kStatusMalformedReply;

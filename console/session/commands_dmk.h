@@ -49,8 +49,10 @@ struct DmkComponent {
     ~DmkComponent();
 };
 
-// 0xC3000001: the component number and the second byte taken from the key's base info.
-uint32_t ExportDmkComponent(SessionState& s, uint8_t number, uint8_t baseInfoByte, DmkComponent* out);
+// 0xC3000001: how many components the DMK is split into, then which one this is (the role number
+// the component key's base info gets).
+uint32_t ExportDmkComponent(SessionState& s, uint8_t componentCount, uint8_t componentNumber,
+                            DmkComponent* out);
 
 // An authorization key as the device issues it. Wiped when it goes.
 struct AuthorizationKey {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "console/session/device_commands.h"
 #include "console/session/secure_exchange.h"
@@ -58,6 +59,14 @@ TEST_F(QtxSimTest, DmkFromComponents) {
     DmkCheckValue v;
     ASSERT_EQ(GetDmkCheckValue(s, &v), 0u);
     EXPECT_TRUE(v.present());
+
+    // Handed out again in three components: the count goes first, then which one.
+    DmkComponent first, second;
+    ASSERT_EQ(ExportDmkComponent(s, 3, 1, &first), 0u);
+    ASSERT_EQ(ExportDmkComponent(s, 3, 2, &second), 0u);
+    EXPECT_EQ(second.word, 3u);
+    EXPECT_NE(0, std::memcmp(first.component, second.component, 16));
+    EXPECT_NE(ExportDmkComponent(s, 3, 4, &second), 0u);
 }
 
 TEST_F(QtxSimTest, DmkAndFeatureCode) {
