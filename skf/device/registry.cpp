@@ -80,6 +80,7 @@ std::vector<std::string> list_readers(const std::string& list) {
 
 void device_sc_manager::refresh(int* removed, int* arrived, const std::string& list) {
     last_filter_ = list;
+    looked_ = true;
     const auto readers = list_readers(list);
     reader_count_ = static_cast<int>(readers.size());
     int gone = 0, added = 0;

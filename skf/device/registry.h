@@ -34,11 +34,17 @@ public:
     std::vector<device_winscard*> devices() const;
     std::size_t device_count() const { return devices_.size(); }
     int reader_count() const { return reader_count_; }
-    void clear() { devices_.clear(); }
+    // Whether any refresh has run in this process (an enumeration, a connect, a wait).
+    bool looked() const { return looked_; }
+    void clear() {
+        devices_.clear();
+        looked_ = false;
+    }
 
 private:
     std::vector<std::unique_ptr<device_winscard>> devices_;
     int reader_count_ = 0;
+    bool looked_ = false;
     std::string last_filter_;
 };
 

@@ -279,8 +279,10 @@ ULONG WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
     {
         zq_auto_mutex guard;
         device_sc_manager& registry = process_state().registry;
-        if (registry.device_count() == 0) {
-            // Tokens present at the first wait are the baseline, not events.
+        if (registry.device_count() == 0 && !registry.looked()) {
+            // A caller that never looked at the tokens takes those present at its first wait as
+            // the baseline, not as events. One that looked and found none learns of a token that
+            // came since then as an insertion: it would otherwise never hear of it.
             int removed = 0, arrived = 0;
             registry.refresh(&removed, &arrived, filter_list());
             if (arrived) (void)list_tokens(kStateArrived, kEventListBuffer - 1);

@@ -81,6 +81,9 @@ class VirtualKey {
             claim_ = ClaimReader(std::chrono::seconds(120), options_.among_readers);
             if (!claim_) return Fail(HarnessError());
         }
+        // A key that the reader's last user pulled may still show until pcscd notices; plugging
+        // in now would take that stale card for ours.
+        if (!WaitForCard(claim_->name, false, limit)) return Fail("the reader still shows another key");
         std::vector<std::string> args = {program_, "serve", "--image", image_, "--port", std::to_string(claim_->port),
                                          "--exit-with-parent"};
         args.insert(args.end(), options_.serve_args.begin(), options_.serve_args.end());

@@ -61,6 +61,23 @@ TEST_F(Events, InsertionAndRemovalAfterTheBaseline) {
     EXPECT_EQ(SKF_CancelWaitForDevEvent(), SAR_OK);
 }
 
+TEST_F(Events, ATokenThatCameAfterTheCallerLookedIsReportedByTheFirstWait) {
+    // The caller lists the tokens (none) before it starts waiting, and a token comes in between:
+    // the first wait reports it rather than taking it as already known.
+    fakepcsc::RemoveCard(skftest::kReader);
+    ULONG size = 0;
+    ASSERT_EQ(SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    fakepcsc::AddReader(skftest::kReader2);
+    fakepcsc::InsertCard(skftest::kReader2, std::make_shared<fakepcsc::TokenDouble>());
+    auto waiting = Wait();
+    CancelWaitsOnExit cancel;
+    ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+    Event e = waiting.get();
+    EXPECT_EQ(e.rv, SAR_OK);
+    EXPECT_EQ(e.event, 1u);
+    EXPECT_EQ(e.names, std::string(skftest::kReader2) + '\0' + '\0');
+}
+
 TEST_F(Events, ReadersOutsideTheModelRaiseNothing) {
     fakepcsc::AddReader("Other Reader");
     fakepcsc::AddReader(skftest::kReader2);

@@ -72,6 +72,14 @@ protected:
     void TearDown() override {
         if (dev_) SKF_DisConnectDev(dev_);
         Stop(sim_);
+        // The reader goes back to other tests only once pcscd shows it empty.
+        DEVHANDLE gone = nullptr;
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (reader_ && SKF_ConnectDev(const_cast<char*>(reader_->name.c_str()), &gone) == SAR_OK &&
+               std::chrono::steady_clock::now() < deadline) {
+            SKF_DisConnectDev(gone);
+            std::this_thread::sleep_for(100ms);
+        }
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
