@@ -124,8 +124,8 @@ protected:
         };
         monitor_ = new UKeyMonitor(list_, session_);
         monitor_->Start();
-        // A key that arrives between the start-up listing and the token library's first look at
-        // the readers is taken as already known and never reported; the tests plug in later.
+        // The tests plug their keys in once the monitor has made its start-up listing, so that
+        // each key reaches the list as an insertion.
         ASSERT_TRUE(Eventually([] { return monitor_->Passes() >= 1; }));
         std::this_thread::sleep_for(500ms);
     }

@@ -473,7 +473,7 @@ TEST(SkfUkeyEvents, InsertionAndRemovalReachWaitForDevEvent) {
         });
     };
     auto inserted = wait_for(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first wait takes its baseline
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the wait is under way
     ASSERT_TRUE(key.Plug()) << key.error();
     if (inserted.wait_for(std::chrono::seconds(20)) != std::future_status::ready) SKF_CancelWaitForDevEvent();
     EXPECT_EQ(inserted.get(), SAR_OK) << "insertion of " << key.reader();
