@@ -252,6 +252,12 @@ bool RemoveAdministratorRight(UiPort& ui, UKeyList& list, SessionState& session,
         ui.ShowMessage("检查管理员UKEY是否已经插好！", UiIcon::Exclamation);
         return false;
     }
+    // The machine no longer knows this administrator: whatever becomes of the key's records, the
+    // session has no rights left and ends here.
+    auto endSession = [&session] {
+        SessionReset(session);
+        session.adminPulledFlag = 0;
+    };
     std::memset(&slot, 0, sizeof slot);
     slot.slotIndex = -1;
     slot.inUse = kSlotFree;
@@ -259,7 +265,8 @@ bool RemoveAdministratorRight(UiPort& ui, UKeyList& list, SessionState& session,
     if (WriteRoleFile(RoleCode(UKeyRole::Administrator), file.get(), e.application) != SAR_OK) {
         lock.unlock();
         ui.ShowMessage("更新管理员注销信息失败，请检查是否已拔出", UiIcon::Exclamation);
-        return false;
+        endSession();
+        return true;
     }
     list.adminIndex = -1;
 
@@ -279,12 +286,8 @@ bool RemoveAdministratorRight(UiPort& ui, UKeyList& list, SessionState& session,
     lock.unlock();
     ui.ShowMessage("QTX管理员注销成功！", UiIcon::Information);
     ui.OutputLine("QTX管理员管理员注销成功", OutputKind::Entry);
-    if (rv != SAR_OK) {
-        ui.ShowMessage(Printf("QTX管理员注销失败-[0x%8X]", rv), UiIcon::Exclamation);
-        return false;
-    }
-    SessionReset(session);
-    session.adminPulledFlag = 0;
+    if (rv != SAR_OK) ui.ShowMessage(Printf("QTX管理员注销失败-[0x%8X]", rv), UiIcon::Exclamation);
+    endSession();
     return true;
 }
 

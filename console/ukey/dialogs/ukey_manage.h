@@ -71,8 +71,8 @@ bool KeyRegistrationRows(UiPort& ui, UKeyList& list, int index, std::vector<Mana
 // closes) when the device refuses the list.
 bool DeviceAdministratorRows(UiPort& ui, SessionState& session, std::vector<ManaInfoRow>& rows);
 
-// "注销管理员". True when the administrator was removed: the session is closed and the dialog
-// closes.
+// "注销管理员". True when the device removed the administrator: the session is closed and the
+// dialog closes, also when the key's own records could not be updated afterwards.
 bool RemoveAdministratorRight(UiPort& ui, UKeyList& list, SessionState& session,
                               const std::vector<int>& rows);
 

@@ -273,3 +273,25 @@ TEST_F(ManageFlows, AdministratorFromRegistrationToTheRemovalOfItsLastRight) {
     EXPECT_STREQ(stored.formatTime, stored.makeTime);
     EXPECT_TRUE(ui.shownUnderLock.empty()) << testing::PrintToString(ui.shownUnderLock);
 }
+
+TEST_F(ManageFlows, AnAdministratorTheMachineDroppedEndsTheSessionEvenWhenItsKeyCannotBeUpdated) {
+    monitor->Stop();
+    ui.check = true;
+    ui.picks.push_back(Choose(a.serial));
+    ASSERT_EQ(RegisterButton(ui, session, list, Form()), 0u) << testing::PrintToString(ui.MessageTexts());
+    ui.picks.push_back(Choose(a.serial));
+    ASSERT_TRUE(LoginButton(ui, session, list, Form(), data.path() + "/cipher.ini"))
+        << testing::PrintToString(ui.MessageTexts());
+    {
+        // The key forgets its PIN: its files can be read but no longer written.
+        auto lock = list.Lock();
+        ASSERT_EQ(SKF_ClearSecureState(list.Entry(Row(a.serial)).application), SAR_OK);
+    }
+    ui.messages.clear();
+    ui.yesNo = {true};
+    EXPECT_TRUE(RemoveAdministratorRight(ui, list, session, {Row(a.serial)}));
+    EXPECT_EQ(ui.MessageTexts(), std::vector<std::string>{"更新管理员注销信息失败，请检查是否已拔出"});
+    EXPECT_EQ(session.connected.load(), 0);
+    EXPECT_EQ(session.socket, -1);
+    EXPECT_EQ(BaseInfo(a.serial).role, RoleCode(UKeyRole::Administrator));
+}
