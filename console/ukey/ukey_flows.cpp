@@ -71,6 +71,7 @@ int SelectOneUKey(UiPort& ui, UKeyList& list, const std::vector<int>& rows) {
     }
     auto lock = list.Lock();
     if (!list.Valid(rows[0])) {
+        lock.unlock();
         ui.ShowMessage(kKeyGone, UiIcon::Exclamation);
         return -1;
     }
@@ -110,6 +111,7 @@ bool FormatUKey(UiPort& ui, UKeyList& list, const std::vector<int>& rows) {
     {
         auto lock = list.Lock();
         if (!SameKey(list, index, deviceName)) {
+            lock.unlock();
             ui.ShowMessage(kKeyGone, UiIcon::Exclamation);
             return false;
         }

@@ -17,6 +17,7 @@
 #include "tests/console/shell/child_process.h"
 #include "tests/sim/machine/sim_process.h"
 #include "tests/support/pcsc_harness.h"
+#include "tests/console/ukey/lock_checking_ui.h"
 #include "tests/support/scripted_ui.h"
 
 using namespace keldor;
@@ -26,32 +27,7 @@ namespace {
 
 constexpr char kPin[] = "13572468";
 
-// Notes every message shown while another thread could not have taken the key list's lock: a box
-// left open over the lock would hold up the monitor thread and every key event with it. Checked
-// once the monitor is stopped, so that nothing else holds the lock.
-class LockCheckingUi : public testsupport::ScriptedUi {
-public:
-    explicit LockCheckingUi(UKeyList& list) : list_(list) {}
-
-    bool check = false;
-    std::vector<std::string> shownUnderLock;
-
-    void ShowMessage(std::string_view text, UiIcon icon) override {
-        if (check) {
-            std::recursive_mutex* mutex = list_.Lock().mutex();
-            bool free = std::async(std::launch::async, [mutex] {
-                            if (!mutex->try_lock()) return false;
-                            mutex->unlock();
-                            return true;
-                        }).get();
-            if (!free) shownUnderLock.emplace_back(text);
-        }
-        ScriptedUi::ShowMessage(text, icon);
-    }
-
-private:
-    UKeyList& list_;
-};
+using testsupport::LockCheckingUi;
 
 struct Key {
     std::string serial;

@@ -7,6 +7,7 @@
 #include "console/ukey/ukey_flows.h"
 #include "console/ukey/ukey_monitor.h"
 #include "tests/console/ukey/fake_token.h"
+#include "tests/console/ukey/lock_checking_ui.h"
 #include "tests/support/scripted_ui.h"
 
 namespace {
@@ -49,6 +50,12 @@ TEST_F(FlowTest, SelectionMustBeExactlyOneKey) {
                                                             "该操作不允许选择多UKEY，请重试！"}));
     EXPECT_EQ(ui_.messages[0].icon, UiIcon::Exclamation);
     EXPECT_EQ(Writes(), 0u);
+    // A row whose key has gone: said once the list is unlocked again.
+    testsupport::LockCheckingUi ui(list_);
+    ui.check = true;
+    EXPECT_FALSE(FormatUKey(ui, list_, {5}));
+    EXPECT_EQ(ui.MessageTexts(), std::vector<std::string>{"请检查UKEY是否插好"});
+    EXPECT_TRUE(ui.shownUnderLock.empty()) << testing::PrintToString(ui.shownUnderLock);
 }
 
 TEST_F(FlowTest, EmptyAdministratorAndMaintenanceKeysAreRefusedBeforeAnyQuestion) {
