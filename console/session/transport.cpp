@@ -46,6 +46,19 @@ bool ConnectWithin(int sock, const sockaddr_in& addr, std::chrono::milliseconds 
     return ::fcntl(sock, F_SETFL, flags) == 0;
 }
 
+// Reads exactly n bytes before the deadline; false when the peer closes, fails or is too slow.
+bool ReadExactly(int sock, uint8_t* buf, std::size_t n, Clock::time_point deadline) {
+    std::size_t got = 0;
+    while (got < n) {
+        if (!WaitFor(sock, POLLIN, deadline)) return false;
+        const ssize_t r = ::recv(sock, buf + got, n - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
 }  // namespace
 
 int TcpConnect(const char* host, int port, char* localAddr, std::chrono::milliseconds connectLimit) {
@@ -96,24 +109,22 @@ uint32_t TcpExchange(int sock, const uint8_t* request, std::size_t requestLen, u
     // hold the console longer than a silent one.
     const auto deadline = Clock::now() + limits.reply;
     uint8_t head[2];
-    if (!WaitFor(sock, POLLIN, deadline)) return kStatusReceiveFailed;
-    ssize_t n;
-    do {
-        n = ::recv(sock, head, 2, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n != 2) return kStatusReceiveFailed;
-
+    if (!ReadExactly(sock, head, 2, deadline)) return kStatusReceiveFailed;
     const std::size_t announced = (std::size_t{head[0]} << 8) | head[1];
-    const std::size_t wanted = announced < kMaxMessage ? announced : kMaxMessage;
-    std::size_t got = 0;
-    while (got < wanted) {
-        if (!WaitFor(sock, POLLIN, deadline)) return kStatusReceiveFailed;
-        n = ::recv(sock, reply + got, wanted - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return kStatusReceiveFailed;
-        got += static_cast<std::size_t>(n);
+    if (announced <= kMaxMessage) {
+        if (announced > 0 && !ReadExactly(sock, reply, announced, deadline)) return kStatusReceiveFailed;
+    } else {
+        // Too long to take: it is read to its end all the same, so that the next reply starts
+        // where a reply starts. What cannot be read leaves the stream out of step: a transport
+        // failure.
+        uint8_t discard[4096];
+        for (std::size_t left = announced; left > 0;) {
+            const std::size_t n = left < sizeof discard ? left : sizeof discard;
+            if (!ReadExactly(sock, discard, n, deadline)) return kStatusReceiveFailed;
+            left -= n;
+        }
+        return kStatusBadLength;
     }
-    if (got != announced) return kStatusBadLength;
     *replyLen = announced;
     return 0;
 }

@@ -104,13 +104,32 @@ TEST(TcpExchange, RequestIsFramedWithItsBigEndianLength) {
     TcpClose(s);
 }
 
-TEST(TcpExchange, ReplyLongerThanTheLimitFailsWithBadLength) {
-    Peer peer(Answer(nullptr, kMaxMessage + 1, kMaxMessage + 1, 200ms));
+TEST(TcpExchange, ReplyLongerThanTheLimitFailsWithBadLengthAndTheNextReplyIsReadWhole) {
+    Peer peer([](int c) {
+        std::vector<uint8_t> tooLong(kMaxMessage + 1, 0xEE);
+        if (!testsupport::ReadFrame(c) || !testsupport::WriteFrame(c, tooLong)) return;
+        if (!testsupport::ReadFrame(c)) return;
+        testsupport::WriteFrame(c, {0x00, 0x00, 0x00, 0x00, 0x4F, 0x4B});
+        testsupport::ReadFrame(c);  // until the console closes
+    });
     int s = TcpConnect("127.0.0.1", peer.port(), nullptr);
     ASSERT_GE(s, 0);
     std::vector<uint8_t> reply(kMaxMessage);
     std::size_t replyLen = 0;
     EXPECT_EQ(TcpExchange(s, nullptr, 0, reply.data(), &replyLen), kStatusBadLength);
+    ASSERT_EQ(TcpExchange(s, nullptr, 0, reply.data(), &replyLen), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + static_cast<long>(replyLen)),
+              (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x00, 0x4F, 0x4B}));
+    TcpClose(s);
+}
+
+TEST(TcpExchange, ReplyLongerThanTheLimitThatEndsEarlyIsATransportFailure) {
+    Peer peer(Answer(nullptr, kMaxMessage + 100, kMaxMessage + 1));
+    int s = TcpConnect("127.0.0.1", peer.port(), nullptr);
+    ASSERT_GE(s, 0);
+    std::vector<uint8_t> reply(kMaxMessage);
+    std::size_t replyLen = 0;
+    EXPECT_EQ(TcpExchange(s, nullptr, 0, reply.data(), &replyLen), kStatusReceiveFailed);
     TcpClose(s);
 }
 
