@@ -15,7 +15,8 @@ namespace {
 LoginForm ReadForm(const Ui::CTcpLoginDlg& ui) {
     LoginForm form;
     form.host = ui.ipEdit->text().trimmed().toStdString();
-    form.port = ui.portSpin->value();
+    // An emptied box keeps its last value underneath: empty is no port, for the flow to refuse.
+    form.port = ui.portSpin->cleanText().trimmed().isEmpty() ? 0 : ui.portSpin->value();
     form.password = ui.passwordEdit->text().toStdString();
     return form;
 }
@@ -47,7 +48,12 @@ CTcpLoginDlg::CTcpLoginDlg(UiPort& ui, SessionState& session, UKeyList& list, st
         w->hide();
     if (auto settings = LoginDialogSettings(ui_, settingsPath_)) {
         m_ui->ipEdit->setText(QString::fromStdString(settings->host));
-        m_ui->portSpin->setValue(settings->port);
+        // A port out of range is left empty rather than bent into range.
+        if (settings->port >= 1 && settings->port <= 65535) {
+            m_ui->portSpin->setValue(settings->port);
+        } else {
+            m_ui->portSpin->clear();
+        }
     } else {
         m_ui->ipEdit->clear();
         m_ui->portSpin->clear();

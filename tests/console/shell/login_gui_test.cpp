@@ -4,6 +4,8 @@
 #include <QSpinBox>
 #include <QWizard>
 
+#include <fstream>
+
 #include "console/session/login.h"
 #include "console/shell/command_table.h"
 #include "console/shell/secure_caution_dlg.h"
@@ -59,6 +61,24 @@ TEST(LoginDialog, TestLoginWithoutDmkEnablesR1NotR2OrR3AndLogoutTurnsThemOff) {
         }
     }
     EXPECT_TRUE(c.Usable(IDM_CNN_TCPIP));
+}
+
+TEST(LoginDialog, APortOutOfRangeInCipherIniIsLeftEmptyAndRefused) {
+    Console c;
+    {
+        std::ofstream ini(c.folder.path / "cipher.ini");
+        ini << "host=127.0.0.1\nport=70000\n";
+    }
+    WhenModal login("CTcpLoginDlg", [&](QWidget* dlg) {
+        EXPECT_EQ(Child<QLineEdit>(dlg, "ipEdit")->text(), "127.0.0.1");
+        EXPECT_EQ(Child<QSpinBox>(dlg, "portSpin")->cleanText(), "");
+        ClickButton(dlg, "loginButton");
+        static_cast<QDialog*>(dlg)->reject();  // the refusal keeps the dialog open
+    });
+    c.Click(IDM_CNN_TCPIP);
+    ASSERT_TRUE(SpinUntil([&] { return login.Ran() && !QApplication::activeModalWidget(); }));
+    EXPECT_EQ(c.ui.shown, std::vector<std::string>{"请输入1到65535之间的端口号"});
+    EXPECT_EQ(c.doc.Session().socket, -1);
 }
 
 TEST(SecureCautionPage, MovesOnOnlyOnceTheDmkIsCleared) {
