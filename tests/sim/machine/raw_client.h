@@ -15,10 +15,12 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/crypto/sm2.h"
 #include "sim/crypto/sm2_exchange.h"
+#include "tests/support/loopback.h"
 
 namespace qtxtest {
 
@@ -116,13 +118,11 @@ public:
 
     // Sends one framed payload as it is; false if the connection dropped without a reply.
     bool SendRaw(const Bytes& payload, Bytes& reply) {
-        Bytes frame{static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-        Put(frame, payload);
-        if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return false;
-        uint8_t head[2];
-        if (!ReadAll(head, 2)) return false;
-        reply.assign((std::size_t{head[0]} << 8) | head[1], 0);
-        return ReadAll(reply.data(), reply.size());
+        if (!testsupport::WriteFrame(fd_, payload)) return false;
+        auto answer = testsupport::ReadFrame(fd_);
+        if (!answer) return false;
+        reply = std::move(*answer);
+        return true;
     }
 
     // One command in the current protection mode.
@@ -280,16 +280,6 @@ private:
         key_ = key;
         mode_ = Mode::kDes;
         return 0;
-    }
-
-    bool ReadAll(uint8_t* buf, std::size_t n) {
-        std::size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::recv(fd_, buf + got, n - got, 0);
-            if (r <= 0) return false;
-            got += static_cast<std::size_t>(r);
-        }
-        return true;
     }
 
     int fd_ = -1;
