@@ -27,7 +27,7 @@
 
 #include "console/session/codec.h"
 #include "console/session/des.h"
-#include "console/session/device_commands.h"
+#include "console/commands/device_commands.h"
 #include "console/session/secure_exchange.h"
 #include "console/session/transport.h"
 #include "tests/support/loopback.h"
@@ -41,7 +41,7 @@
 
 #include <filesystem>
 
-#include "console/session/login.h"
+#include "console/login/login.h"
 #include "console/ukey/ukey_monitor.h"
 #include "tests/console/session/des_login.h"
 #endif

@@ -3,7 +3,7 @@
 #include <QRegularExpressionValidator>
 #include <openssl/crypto.h>
 
-#include "console/session/login.h"
+#include "console/login/login.h"
 #include "console/shell/icons.h"
 #include "console/shell/qt_ui.h"
 #include "ui_login_dlg.h"

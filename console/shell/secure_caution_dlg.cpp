@@ -3,7 +3,7 @@
 #include <QStyle>
 #include <cstdio>
 
-#include "console/session/device_commands.h"
+#include "console/commands/device_commands.h"
 #include "console/session/ui_port.h"
 #include "console/shell/qt_ui.h"
 #include "ui_secure_caution_dlg.h"

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include "console/session/device_commands.h"
+#include "console/commands/device_commands.h"
 #include "console/session/error_text.h"
-#include "console/session/login.h"
+#include "console/login/login.h"
 #include "console/session/secure_exchange.h"
 #include "console/ukey/role_file.h"
 #include "console/ukey/ukey_flows.h"

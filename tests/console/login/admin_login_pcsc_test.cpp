@@ -8,8 +8,8 @@
 #include <functional>
 #include <thread>
 
-#include "console/session/device_commands.h"
-#include "console/session/login.h"
+#include "console/commands/device_commands.h"
+#include "console/login/login.h"
 #include "console/session/secure_exchange.h"
 #include "console/ukey/role_file.h"
 #include "console/ukey/ukey_flows.h"

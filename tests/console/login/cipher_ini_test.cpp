@@ -6,7 +6,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "console/session/cipher_ini.h"
+#include "console/login/cipher_ini.h"
 
 namespace {
 

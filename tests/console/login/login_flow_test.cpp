@@ -6,8 +6,8 @@
 
 #include "console/session/codec.h"
 #include "console/session/des.h"
-#include "console/session/device_commands.h"
-#include "console/session/login.h"
+#include "console/commands/device_commands.h"
+#include "console/login/login.h"
 #include "console/session/secure_exchange.h"
 #include "console/ukey/ukey_monitor.h"
 #include "tests/console/login/sim_process.h"

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "console/session/des.h"
-#include "console/session/device_commands.h"
-#include "console/session/login.h"
+#include "console/commands/device_commands.h"
+#include "console/login/login.h"
 #include "console/session/secure_exchange.h"
 #include "tests/console/login/sim_process.h"
 #include "tests/console/login/wire_peers.h"

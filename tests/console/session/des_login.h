@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "console/session/des.h"
-#include "console/session/device_commands.h"
+#include "console/commands/device_commands.h"
 #include "console/session/secure_exchange.h"
 
 namespace testsupport {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "console/session/codec.h"
-#include "console/session/device_commands.h"
+#include "console/commands/device_commands.h"
 #include "console/session/secure_exchange.h"
 #include "tests/console/session/loopback_peer.h"
 #include "tests/console/session/virtual_ukey.h"

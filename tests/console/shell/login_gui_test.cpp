@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "console/session/login.h"
+#include "console/login/login.h"
 #include "console/shell/command_table.h"
 #include "console/shell/secure_caution_dlg.h"
 #include "tests/console/shell/gui_support.h"

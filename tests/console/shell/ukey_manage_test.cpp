@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "console/session/login.h"
+#include "console/login/login.h"
 #include "console/session/secure_exchange.h"
 #include "console/ukey/dialogs/ukey_manage.h"
 #include "console/ukey/role_file.h"

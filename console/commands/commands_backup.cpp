@@ -1,8 +1,8 @@
-#include "console/session/commands_backup.h"
+#include "console/commands/commands_backup.h"
 
 #include <openssl/crypto.h>
 
-#include "console/session/command_io.h"
+#include "console/commands/command_io.h"
 #include "console/session/secure_exchange.h"
 
 namespace keldor::cmd {

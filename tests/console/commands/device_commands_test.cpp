@@ -1,4 +1,4 @@
-#include "console/session/device_commands.h"
+#include "console/commands/device_commands.h"
 
 #include <gtest/gtest.h>
 

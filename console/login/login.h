@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "console/session/cipher_ini.h"
+#include "console/login/cipher_ini.h"
 #include "console/session/session_state.h"
 #include "console/session/ui_port.h"
 #include "console/ukey/ukey_list.h"

@@ -6,9 +6,9 @@
 // that GBK cannot hold kStatusBadDigits, both without sending.
 #pragma once
 
-#include "console/session/commands_session.h"
-#include "console/session/commands_asymmetric.h"
-#include "console/session/commands_backup.h"
-#include "console/session/commands_device.h"
-#include "console/session/commands_dmk.h"
-#include "console/session/commands_symmetric.h"
+#include "console/commands/commands_session.h"
+#include "console/commands/commands_asymmetric.h"
+#include "console/commands/commands_backup.h"
+#include "console/commands/commands_device.h"
+#include "console/commands/commands_dmk.h"
+#include "console/commands/commands_symmetric.h"

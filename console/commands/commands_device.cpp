@@ -1,6 +1,6 @@
-#include "console/session/commands_device.h"
+#include "console/commands/commands_device.h"
 
-#include "console/session/command_io.h"
+#include "console/commands/command_io.h"
 #include "console/session/secure_exchange.h"
 
 namespace keldor::cmd {

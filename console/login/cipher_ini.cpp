@@ -1,4 +1,4 @@
-#include "console/session/cipher_ini.h"
+#include "console/login/cipher_ini.h"
 
 #include <cstdio>
 #include <fstream>

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "console/session/device_commands.h"
+#include "console/commands/device_commands.h"
 #include "console/session/secure_exchange.h"
 #include "tests/console/session/des_login.h"
 #include "tests/sim/machine/sim_process.h"

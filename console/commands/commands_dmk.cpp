@@ -1,10 +1,10 @@
-#include "console/session/commands_dmk.h"
+#include "console/commands/commands_dmk.h"
 
 #include <openssl/crypto.h>
 
 #include <cstring>
 
-#include "console/session/command_io.h"
+#include "console/commands/command_io.h"
 #include "console/session/secure_exchange.h"
 
 namespace keldor::cmd {

@@ -1,4 +1,4 @@
-#include "console/session/command_io.h"
+#include "console/commands/command_io.h"
 
 #include <openssl/crypto.h>
 

@@ -1,10 +1,10 @@
-#include "console/session/commands_symmetric.h"
+#include "console/commands/commands_symmetric.h"
 
 #include <openssl/crypto.h>
 
 #include <cstdio>
 
-#include "console/session/command_io.h"
+#include "console/commands/command_io.h"
 #include "console/session/secure_exchange.h"
 
 namespace keldor::cmd {
