@@ -1,8 +1,6 @@
 // Byte buffers, wiped buffers and the result type shared by the SM2 kit.
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,29 +8,19 @@
 #include <utility>
 #include <vector>
 
+#include "base/secret.h"
+
 namespace simcrypto {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
-// Allocator that wipes every buffer it hands back, including the ones a vector drops when it grows.
+// The project's one wiping buffer: see base/secret.h.
 template <class T>
-struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() = default;
-    template <class U>
-    WipingAllocator(const WipingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept {
-        OPENSSL_cleanse(p, n * sizeof(T));
-        std::allocator<T>{}.deallocate(p, n);
-    }
-    template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
-};
+using WipingAllocator = secret::WipingAllocator<T>;
 
 // Holds key material: private keys, agreed keys, KDF output, decrypted data.
-using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+using SecretBytes = secret::Bytes;
 
 enum class Error {
     kNone = 0,
