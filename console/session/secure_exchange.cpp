@@ -66,6 +66,7 @@ uint32_t SecureExchange(SessionState& s, const uint8_t* request, std::size_t req
         std::unique_lock lock(s.mutex);
         // Under the lock: a key pulled just now must not let the request go out unprotected.
         if (s.adminPulledFlag.load() == kAdminPulled) {
+            s.lastRefusedPulled = true;
             lock.unlock();
             Show(s, kAdminPulledText, UiIcon::Error);
             return kStatusAdminPulled;
@@ -104,6 +105,7 @@ uint32_t SecureExchange(SessionState& s, const uint8_t* request, std::size_t req
         }
     }
 
+    s.lastRefusedPulled = false;
     std::size_t replyLen = 0;
     uint32_t rv = TcpExchange(s.socket, wire.data(), wireLen, received.data(), &replyLen, s.limits);
     if (rv == kStatusSendFailed || rv == kStatusReceiveFailed) {
@@ -121,6 +123,7 @@ uint32_t SecureExchange(SessionState& s, const uint8_t* request, std::size_t req
             std::unique_lock lock(s.mutex);
             // The key was pulled out while the request was on its way: its handle is gone.
             if (s.sessionKey.load() != key) {
+                s.lastRefusedPulled = true;
                 lock.unlock();
                 Show(s, kAdminPulledText, UiIcon::Error);
                 return kStatusAdminPulled;
@@ -161,6 +164,19 @@ uint32_t SecureExchange(SessionState& s, const std::vector<uint8_t>& request,
     uint32_t rv = SecureExchange(s, request.data(), request.size(), replyData.data(), &len);
     replyData.resize(len);
     return rv;
+}
+
+bool SessionGone(const SessionState& s, uint32_t status) {
+    switch (status) {
+        case kStatusBadTransport:
+        case kStatusSendFailed:
+        case kStatusReceiveFailed:
+            return true;
+        case kStatusAdminPulled:
+            return s.lastRefusedPulled.load();
+        default:
+            return false;
+    }
 }
 
 void SessionReset(SessionState& s) {

@@ -39,6 +39,14 @@ uint32_t SecureExchange(SessionState& s, const uint8_t* request, std::size_t req
 uint32_t SecureExchange(SessionState& s, const std::vector<uint8_t>& request,
                         std::vector<uint8_t>& replyData);
 
+// True when status means the session is gone, so that a loop of device commands must stop at once
+// and report once: the transport is not open (kStatusBadTransport, also after a reset), a send or
+// receive failed (the session was reset), or the request was refused without being sent because
+// the administrator's key was pulled. A -1 that the machine itself answered (a certificate
+// request's bad subject, for one) is not: the session remembers which of the two the last
+// exchange was.
+bool SessionGone(const SessionState& s, uint32_t status);
+
 // Closes everything that makes up the session: the socket, the session key handle, the DES key
 // (wiped), the flags; sets the registration slot to -1 and runs s.onReset. Keeps the Ui port, the
 // time limits, the hosts and the AdminPulledFlag (only a new login clears the pending notice).

@@ -56,6 +56,10 @@ struct SessionState {
     std::atomic<void*> sessionKey{nullptr};  // SKF key handle (HANDLE) of the agreed SM4 key
     std::atomic<int> secureSession{0};       // 1 once LoginConfirm succeeded
     std::atomic<int> adminPulledFlag{0};     // kAdminPulled while the pulled-key notice is pending
+    // Set by SecureExchange when it answered the last request itself with kStatusAdminPulled
+    // (nothing was sent), cleared when a request goes out: tells a -1 of the console from the
+    // machine's.
+    std::atomic<bool> lastRefusedPulled{false};
 
     // --- console-wide flags ---
     std::atomic<int> connected{0};          // 1 after a login of either kind; enables the ribbon
