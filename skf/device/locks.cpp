@@ -135,17 +135,29 @@ void zq_mutex::release_all() {
     cv_.notify_all();
 }
 
+void zq_mutex::release_everyone() {
+    std::lock_guard<std::mutex> hold(m_);
+    forget_if_forked();
+    if (holds_ <= 0) return;
+    holds_ = 0;
+    owner_ = {};
+    // The file stays open: its holder may still be waiting on it for other processes.
+    if (fd_ >= 0) (void)::flock(fd_, LOCK_UN);
+    cv_.notify_all();
+}
+
 int zq_mutex::hold_count() const {
     std::lock_guard<std::mutex> hold(m_);
     return holds_;
 }
 
 zq_mutex& library_lock() {
-    static zq_mutex lock([] {
+    // Never destroyed: the unload hook takes it, whatever order statics die in at exit.
+    static zq_mutex* lock = new zq_mutex([] {
         const std::string list = filter_list();
         return list.find("Global\\") != std::string::npos ? list : "Global\\" + list;
     }());
-    return lock;
+    return *lock;
 }
 
 }  // namespace ukeylink

@@ -29,6 +29,9 @@ public:
     bool release();
     // Drops every hold of the calling thread and closes the file.
     void release_all();
+    // Drops every hold, whichever thread of this process took them: a lock taken through a handle
+    // may be given back through it from any thread.
+    void release_everyone();
     int hold_count() const;
 
 private:
