@@ -72,7 +72,7 @@ bool zq_mutex::lock_file_until(int fd, std::chrono::steady_clock::time_point dea
     }
 }
 
-bool zq_mutex::acquire(int timeout_ms) {
+bool zq_mutex::acquire(int timeout_ms, bool other_processes) {
     const auto self = std::this_thread::get_id();
     const bool forever = timeout_ms < 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
@@ -92,6 +92,7 @@ bool zq_mutex::acquire(int timeout_ms) {
     // on the file while this one waits for other processes.
     owner_ = self;
     holds_ = 1;
+    if (!other_processes) return true;
     if (fd_ < 0) {
         fd_ = open_lock_file(lock_file_path(name_));
         pid_ = ::getpid();

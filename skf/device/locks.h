@@ -24,7 +24,8 @@ public:
     zq_mutex& operator=(const zq_mutex&) = delete;
 
     // Waits without limit (timeout_ms < 0) or up to timeout_ms; false when the time ran out.
-    bool acquire(int timeout_ms = -1);
+    // Without other_processes only the threads of this process are held off.
+    bool acquire(int timeout_ms = -1, bool other_processes = true);
     // Releases one hold of the calling thread; false when it held none.
     bool release();
     // Drops every hold of the calling thread and closes the file.

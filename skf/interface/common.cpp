@@ -250,8 +250,14 @@ namespace ukeylink {
 
 void library_reset() {
     cancel_watch_thread();
-    // A call of another thread may still be running: the lists go only once it is done.
-    zq_auto_mutex guard;
+    // A call of another thread may still be running: the lists go only once it is done. Other
+    // processes have lists of their own, and a stalled one must not hold up this one's exit.
+    zq_mutex& lock = library_lock();
+    lock.acquire(-1, false);
+    struct Release {
+        zq_mutex& lock;
+        ~Release() { lock.release(); }
+    } release{lock};
     event_queue().clear();
     device_handles().clear();
     ProcessState& state = process_state();
