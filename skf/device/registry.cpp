@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "skf/device/pcsc_table.h"
 
@@ -127,9 +126,18 @@ void device_sc_manager::purge_removed() {
     std::erase_if(devices_, [](const auto& d) { return d->get_state() == kStateRemoved; });
 }
 
-std::vector<std::string> device_sc_manager::take_removals() {
+std::vector<std::string> device_sc_manager::take_removals(std::size_t capacity) {
     purge_removed();
-    return std::exchange(removals_, {});
+    std::vector<std::string> taken;
+    std::size_t used = 0;
+    auto it = removals_.begin();
+    for (; it != removals_.end() && used + it->size() + 1 <= capacity; ++it) {
+        used += it->size() + 1;
+        taken.push_back(std::move(*it));
+    }
+    // What does not fit stays for the next report.
+    removals_.erase(removals_.begin(), it);
+    return taken;
 }
 
 bool device_sc_manager::removal_due(const std::string& name) const {

@@ -33,9 +33,10 @@ public:
     void purge_removed();
     // The card of this device is gone (or was swapped): it is disconnected and answers no more.
     void mark_removed(device_winscard* device);
-    // Names of every removal not yet reported (removed devices, then those purged earlier), in
-    // order and once each; the removed devices are purged.
-    std::vector<std::string> take_removals();
+    // Names of the removals not yet reported (those purged earlier, then the removed devices), in
+    // order and once each, as many as fit `capacity` bytes with a NUL after each; the removed
+    // devices are purged.
+    std::vector<std::string> take_removals(std::size_t capacity);
     // Devices whose arrival no wait has reported yet and whose reader has no removal due.
     std::vector<device_winscard*> unreported_arrivals() const;
     // What the caller sees at its first wait is the baseline: nothing of it is reported.

@@ -84,6 +84,12 @@ bool unlock_reader(zq_mutex& lock, bool taken_by_handle) {
     return lock.hold_count() == 0;
 }
 
+// Giving back a reader lock drops every hold on it: no handle of that device holds it any more.
+void forget_lock_holds(uint64_t device_id) {
+    for (auto& handle : device_handles())
+        if (handle->device_id == device_id) handle->lock_holds = 0;
+}
+
 device_handle* connected_device(HANDLE h) {
     device_handle* dev = find_device(h);
     return dev && dev->connected ? dev : nullptr;
@@ -144,8 +150,11 @@ ULONG DisConnectDev(DEVHANDLE hDev) {
     if (!dev) return SAR_INVALIDPARAMERR;
     // A lock this handle took goes with it; one that another handle holds in another thread is
     // not this handle's to give back.
-    if (device_winscard* device = process_state().registry.find_id(dev->device_id))
-        (void)unlock_reader(*device->reader_lock(), dev->lock_holds > 0);
+    if (device_winscard* device = process_state().registry.find_id(dev->device_id)) {
+        const bool taken = dev->lock_holds > 0;
+        (void)unlock_reader(*device->reader_lock(), taken);
+        if (taken) forget_lock_holds(dev->device_id);
+    }
     remove_from(device_handles(), dev);
     return SAR_OK;
 }
@@ -221,7 +230,7 @@ ULONG UnlockDev(DEVHANDLE hDev) {
         device_handle* dev = find_device(hDev);
         if (!dev) return SAR_INVALIDPARAMERR;
         taken = dev->lock_holds > 0;
-        dev->lock_holds = 0;
+        if (taken) forget_lock_holds(dev->device_id);
         device_winscard* device = process_state().registry.find_id(dev->device_id);
         if (!device) return SAR_OK;  // purged: its lock went with it
         lock = device->reader_lock();
@@ -341,8 +350,7 @@ ULONG WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
             // Removals and arrivals stay due until a wait of their own kind reports them, so that
             // changes that overlap are all reported, each in the order of its event.
             if (event.event == kEventRemoved) {
-                for (const std::string& name : registry.take_removals()) {
-                    if (list.size() + name.size() + 1 > kEventListBuffer - 1) break;
+                for (const std::string& name : registry.take_removals(kEventListBuffer - 1)) {
                     list += name;
                     list.push_back('\0');
                 }
