@@ -207,7 +207,7 @@ TEST_F(Events, ServiceStopAndRestartReportEveryTokenRemovedThenInserted) {
     EXPECT_EQ(SKF_GenRandom(Connect(), r, 8), SAR_OK);
 }
 
-TEST_F(Events, AServiceThatIsDownWhenTheWatchStartsTakesTheKnownTokens) {
+TEST_F(Events, AServiceDownWhenTheWatchStartsReportsTheKnownTokensRemoved) {
     DEVHANDLE dev = Connect();
     fakepcsc::SetServiceDown(true);
     auto waiting = Wait();
