@@ -107,12 +107,9 @@ int exchange_apdu(uint64_t device_id, apdu_command& command) {
         if (attempt > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(settings().retry_pause_ms.load()));
         device_winscard* device = state.registry.find_id(device_id);
-        if (!device || device->is_removed()) {
-            if (device) {
-                device->disconnect();
-                device->set_state(kStateRemoved);
-                state.registry.purge_removed();
-            }
+        if (!device || device->is_removed() || device->get_state() == kStateRemoved) {
+            // Removed devices stay in the registry until a wait reports them; they answer nothing.
+            if (device && device->is_removed()) state.registry.mark_removed(device);
             state.last_status_word = kSwSendFailed;
             return 3;
         }
@@ -129,13 +126,11 @@ int exchange_apdu(uint64_t device_id, apdu_command& command) {
     }
     if (!answered) {
         // pcsc-lite keeps a reader whose token was pulled out; a token that stayed away through
-        // all three attempts is dropped, so that its handles fail at once and the next listing
-        // takes the reader afresh.
-        if (device_winscard* device = state.registry.find_id(device_id); device && device->card_gone()) {
-            device->disconnect();
-            device->set_state(kStateRemoved);
-            state.registry.purge_removed();
-        }
+        // all three attempts is marked removed, so that its handles fail at once and the next
+        // listing takes the reader afresh. It is not purged here: the removal is the wait's to
+        // report.
+        if (device_winscard* device = state.registry.find_id(device_id); device && device->card_gone())
+            state.registry.mark_removed(device);
         Wipe(answer, sizeof answer);
         return 7;
     }

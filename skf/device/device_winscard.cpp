@@ -122,6 +122,8 @@ bool device_winscard::card_gone() const {
         case static_cast<LONG>(SCARD_E_NO_SMARTCARD):
         case static_cast<LONG>(SCARD_E_READER_UNAVAILABLE):
         case static_cast<LONG>(SCARD_E_UNKNOWN_READER):
+        case static_cast<LONG>(SCARD_E_NO_SERVICE):
+        case static_cast<LONG>(SCARD_E_INVALID_HANDLE):
             return true;
         default:
             return false;

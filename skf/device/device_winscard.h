@@ -43,10 +43,14 @@ public:
     void set_serial(const char* text, std::size_t length);
     const std::string& serial() const { return serial_; }
     void set_state(int state) { state_ = state; }
+    // Whether a wait has reported (or taken as its baseline) this device's arrival.
+    bool arrival_reported() const { return arrival_reported_; }
+    void set_arrival_reported(bool reported) { arrival_reported_ = reported; }
     int get_state() const { return state_; }
     // pcsc-lite tells removal through errors, never through a flag of the device.
     bool is_removed() const { return false; }
-    // The last transmit failed because the card or its reader is no longer there.
+    // The last transmit failed because the card or its reader is no longer there, or because the
+    // PC/SC service that held the connection stopped or was restarted.
     bool card_gone() const;
     bool connected() const { return card_ != 0; }
     // Unique for the life of the process, so a handle never mistakes a new device at a reused
@@ -63,6 +67,7 @@ private:
     std::string reader_;
     std::string serial_;
     int state_ = kStateArrived;
+    bool arrival_reported_ = true;
     std::intptr_t context_ = 0;
     std::intptr_t card_ = 0;
     unsigned long protocol_ = 2;  // T=1

@@ -77,6 +77,7 @@ struct device_handle {
     uint64_t device_id = 0;  // the registry's device
     bool connected = false;
     bool authenticated = false;
+    int lock_holds = 0;  // SKF_LockDev calls through this handle not yet undone
     int max_command_data = 1024;
     uint8_t firmware[2] = {0, 0};
     zq_node_list<application> applications;
