@@ -213,7 +213,7 @@ bool Card::UserLoggedIn(const Application& app) const {
 
 bool Card::TakeChallenge(std::array<uint8_t, 8>& out) {
     if (!challenge_) return false;
-    out = *challenge_;
+    std::copy_n(challenge_->bytes.begin(), out.size(), out.begin());
     challenge_.reset();
     return true;
 }
@@ -302,8 +302,9 @@ Card::Answer Card::GenRandom(const CommandApdu& c) {
     auto random = simcrypto::RandomBytes(c.le);
     if (!random) return Answer{sw::kMemoryFailure, {}};
     if (c.le >= 8) {
-        std::array<uint8_t, 8> chal;
-        std::copy_n(random->begin(), 8, chal.begin());
+        Challenge chal;
+        chal.size = std::min<std::size_t>(c.le, chal.bytes.size());
+        std::copy_n(random->begin(), chal.size, chal.bytes.begin());
         challenge_ = chal;
     }
     return Answer{sw::kOk, std::move(*random)};
@@ -313,13 +314,20 @@ Card::Answer Card::DevAuth(const CommandApdu& c) {
     DeviceConfig& d = state_.device;
     if (c.data.size() != 16) return Answer{sw::kWrongLength, {}};
     if (d.dev_auth_remaining == 0) return Answer{sw::kPinLocked, {}};
-    std::array<uint8_t, 8> chal;
-    if (!TakeChallenge(chal)) return Answer{sw::kConditions, {}};
-    // The host encrypts the challenge, padded with zeros to one block, under the device key.
-    Bytes block(16, 0);
-    std::copy(chal.begin(), chal.end(), block.begin());
-    auto expected = Sm4EcbEncrypt({d.dev_auth_key.data(), d.dev_auth_key.size()}, block);
-    if (!expected || CRYPTO_memcmp(expected->data(), c.data.data(), 16) != 0) {
+    if (!challenge_) return Answer{sw::kConditions, {}};
+    const Challenge chal = *challenge_;
+    challenge_.reset();
+    // The host encrypts the challenge as it was issued under the device key: its first 8 bytes
+    // padded with zeros to one block, or all 16 when it asked for 16 or more.
+    bool match = false;
+    for (std::size_t used : {std::size_t{8}, std::size_t{16}}) {
+        if (used > chal.size) break;
+        Bytes block(16, 0);
+        std::copy_n(chal.bytes.begin(), used, block.begin());
+        auto expected = Sm4EcbEncrypt({d.dev_auth_key.data(), d.dev_auth_key.size()}, block);
+        if (expected && CRYPTO_memcmp(expected->data(), c.data.data(), 16) == 0) match = true;
+    }
+    if (!match) {
         dev_authenticated_ = false;
         return WrongTry(d.dev_auth_remaining);
     }
