@@ -1,5 +1,6 @@
 // Devices: listing, connecting, device information, locks, raw transmit, device authentication,
 // random numbers and device events.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -87,12 +88,14 @@ ULONG EnumDev(BOOL, LPSTR szNameList, ULONG* pulSize) {
         *pulSize = 0;
         return SAR_OK;
     }
+    const std::string names = list_tokens(-1, kEnumListBuffer - 1);
     if (!szNameList) {
-        // An estimate that avoids connecting to every token just to size the list.
-        *pulSize = static_cast<ULONG>(readers) * 32 + 2;
+        // Never less than the list itself: readers' names are often longer than 30 characters,
+        // and a caller that allocates what it is told must get the list on its next call.
+        const std::size_t exact = names.empty() ? 0 : names.size() + 1;
+        *pulSize = static_cast<ULONG>(std::max<std::size_t>(static_cast<std::size_t>(readers) * 32 + 2, exact));
         return SAR_OK;
     }
-    const std::string names = list_tokens(-1, kEnumListBuffer - 1);
     if (names.empty()) {
         if (*pulSize > 0) szNameList[0] = '\0';
         *pulSize = 0;
@@ -206,6 +209,12 @@ ULONG UnlockDev(DEVHANDLE hDev) {
 ULONG Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen) {
     device_handle* dev = connected_device(hDev);
     if (!dev || !pbCommand || ulCommandLen < 4 || !pulDataLen) return SAR_INVALIDPARAMERR;
+    if (!pbData) {
+        // Asking for the size must not run the command: the caller would run it twice. Any
+        // answer fits the largest one a reader hands back.
+        *pulDataLen = static_cast<ULONG>(kResponseBuffer);
+        return SAR_OK;
+    }
     device_winscard* device = process_state().registry.find_id(dev->device_id);
     if (!device) return SAR_FAIL;
     if (device->send(pbCommand, ulCommandLen) != 0) return SAR_FAIL;
