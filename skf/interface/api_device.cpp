@@ -229,8 +229,7 @@ ULONG Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData
 ULONG DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
     device_handle* dev = connected_device(hDev);
     if (!dev || !pbAuthData || ulLen == 0 || ulLen > 255) return SAR_INVALIDPARAMERR;
-    SecretBytes data(pbAuthData, ulLen);
-    Bytes wire(data.data(), data.data() + data.size());
+    Bytes wire(pbAuthData, pbAuthData + ulLen);
     const int rc = run_command(dev->device_id, Cmd::DevAuth, wire, nullptr);
     Wipe(wire.data(), wire.size());
     // 63Cx is a failed authentication with x tries left; it is reported as a SAR code like a
