@@ -39,7 +39,7 @@ void Card::Reset() {
     continuation_.reset();
 }
 
-Bytes Card::Transmit(ByteView raw) {
+SecretBytes Card::Transmit(ByteView raw) {
     Answer a;
     try {
         CommandApdu c;
@@ -57,9 +57,11 @@ Bytes Card::Transmit(ByteView raw) {
         changed_ = false;
         if (persist && !persist(state_)) a = Answer{sw::kMemoryFailure, {}};
     }
-    Bytes out;
-    if (a.sw == sw::kOk || a.sw == sw::kMoreNames) out = std::move(a.data);
-    else if (!a.data.empty()) OPENSSL_cleanse(a.data.data(), a.data.size());
+    // Data and status word in one buffer of its final size: nothing is copied on growth.
+    SecretBytes out;
+    const bool with_data = a.sw == sw::kOk || a.sw == sw::kMoreNames;
+    out.reserve((with_data ? a.data.size() : 0) + 2);
+    if (with_data) out.assign(a.data.begin(), a.data.end());
     Put16(out, a.sw);
     return out;
 }
@@ -285,6 +287,7 @@ Card::Answer Card::GetDevInfo() {
 
 Card::Answer Card::GetFsMaxCap() {
     Answer a;
+    a.data.reserve(4);
     Put32(a.data, state_.device.total_space);
     return a;
 }
@@ -307,7 +310,7 @@ Card::Answer Card::GenRandom(const CommandApdu& c) {
         std::copy_n(random->begin(), chal.size, chal.bytes.begin());
         challenge_ = chal;
     }
-    return Answer{sw::kOk, std::move(*random)};
+    return Answer{sw::kOk, AnswerData(*random)};
 }
 
 Card::Answer Card::DevAuth(const CommandApdu& c) {

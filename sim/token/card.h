@@ -41,7 +41,7 @@ class Card {
     Card& operator=(const Card&) = delete;
 
     // One command in, one answer (data || SW1 SW2) out.
-    Bytes Transmit(ByteView command);
+    SecretBytes Transmit(ByteView command);
     // Power off, power on and reset all drop the volatile state.
     void Reset();
 
@@ -53,7 +53,7 @@ class Card {
   private:
     struct Answer {
         uint16_t sw = sw::kOk;
-        Bytes data;
+        SecretBytes data;  // decrypted data and keys go out in answers
     };
     struct AppSession {
         bool admin = false;

@@ -1,60 +1,17 @@
 // What the library frees holds no secret: a PIN change, an unblock, and data streamed through a
-// session key leave no PIN or plaintext bytes in memory given back to the heap. The check is an
-// allocator hook: while armed, every block handed to operator delete is searched for a marker
-// before it is freed. (The fake PC/SC service wipes its own copies, like a reader driver.)
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
+// session key leave no PIN or plaintext bytes in memory given back to the heap (an allocator hook,
+// tests/support/freed_memory.h). The fake PC/SC service wipes its own copies, like a reader driver.
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "tests/skf/support/skf_fixture.h"
-
-namespace {
-
-constexpr std::size_t kMaxMarker = 32;
-char g_marker[kMaxMarker];
-std::atomic<std::size_t> g_marker_len{0};
-std::atomic<int> g_hits{0};
-
-void Inspect(void* p) {
-    const std::size_t len = g_marker_len.load(std::memory_order_relaxed);
-    if (!p || len == 0) return;
-    if (memmem(p, malloc_usable_size(p), g_marker, len)) g_hits.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Counts, from now on, the freed blocks that hold `marker`.
-void Arm(const void* marker, std::size_t len) {
-    std::memcpy(g_marker, marker, len);
-    g_hits = 0;
-    g_marker_len = len;
-}
-
-int Disarm() {
-    g_marker_len = 0;
-    return g_hits.load();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    Inspect(p);
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    Inspect(p);
-    std::free(p);
-}
+#include "tests/support/freed_memory.h"
 
 namespace {
 
 using fakepcsc::Bytes;
+using testsupport::ArmFreedMemoryCheck;
+using testsupport::DisarmFreedMemoryCheck;
 
 // An answer built at its final size: the test's own card leaves no grown-out copy behind.
 Bytes Answer(std::size_t n, uint8_t fill) {
@@ -71,12 +28,12 @@ class Wiping : public skftest::SkfTest {};
 
 TEST_F(Wiping, TheHookSeesAnUnwipedBlock) {
     const char marker[] = "marker-7c1e";
-    Arm(marker, sizeof marker - 1);
+    ArmFreedMemoryCheck(marker, sizeof marker - 1);
     {
         std::vector<char> plain(marker, marker + sizeof marker);
         plain.push_back('!');  // grows: the first block goes back unwiped
     }
-    EXPECT_GE(Disarm(), 2);
+    EXPECT_GE(DisarmFreedMemoryCheck(), 2);
 }
 
 TEST_F(Wiping, PinChangeAndUnblockLeaveNoPinBehind) {
@@ -89,10 +46,10 @@ TEST_F(Wiping, PinChangeAndUnblockLeaveNoPinBehind) {
         char new_pin[64];
         std::strcpy(new_pin, fresh);
         ULONG retry = 0;
-        Arm(new_pin, std::strlen(new_pin));
+        ArmFreedMemoryCheck(new_pin, std::strlen(new_pin));
         const ULONG changed = SKF_ChangePIN(app, USER_TYPE, const_cast<char*>("12345678"), new_pin, &retry);
         const ULONG unblocked = SKF_UnblockPIN(app, const_cast<char*>("admin-pin"), new_pin, &retry);
-        EXPECT_EQ(Disarm(), 0) << fresh;
+        EXPECT_EQ(DisarmFreedMemoryCheck(), 0) << fresh;
         EXPECT_EQ(changed, SAR_OK) << fresh;
         EXPECT_EQ(unblocked, SAR_OK) << fresh;
     }
@@ -121,7 +78,7 @@ TEST_F(Wiping, StreamedPlaintextIsNotLeftBehind) {
     token->script[0x80AA] = [](const Bytes&) { return Answer(0, 0); };
     BLOCKCIPHERPARAM param{};
     ASSERT_EQ(SKF_EncryptInit(key, param), SAR_OK);
-    Arm(marker, sizeof marker);
+    ArmFreedMemoryCheck(marker, sizeof marker);
     ULONG rv = SAR_OK;
     // Less than a block waits in the key; more than its buffer holds follows.
     for (std::size_t done = 0, piece = 15; done < plain.size() && rv == SAR_OK; done += piece, piece = plain.size() - 15) {
@@ -131,7 +88,7 @@ TEST_F(Wiping, StreamedPlaintextIsNotLeftBehind) {
     ULONG len = static_cast<ULONG>(out.size());
     if (rv == SAR_OK) rv = SKF_EncryptFinal(key, out.data(), &len);
     const ULONG closed = SKF_CloseHandle(key);
-    EXPECT_EQ(Disarm(), 0) << "encryption";
+    EXPECT_EQ(DisarmFreedMemoryCheck(), 0) << "encryption";
     EXPECT_EQ(rv, SAR_OK);
     EXPECT_EQ(closed, SAR_OK);
     new_key();
@@ -144,10 +101,10 @@ TEST_F(Wiping, StreamedPlaintextIsNotLeftBehind) {
     };
     token->script[0x80B2] = [](const Bytes&) { return Answer(0, 0); };
     ASSERT_EQ(SKF_DecryptInit(key, param), SAR_OK);
-    Arm(marker, sizeof marker);
+    ArmFreedMemoryCheck(marker, sizeof marker);
     len = static_cast<ULONG>(out.size());
     rv = SKF_Decrypt(key, plain.data(), static_cast<ULONG>(plain.size()), out.data(), &len);
-    EXPECT_EQ(Disarm(), 0) << "decryption";
+    EXPECT_EQ(DisarmFreedMemoryCheck(), 0) << "decryption";
     ASSERT_EQ(rv, SAR_OK);
     EXPECT_EQ(len, plain.size());
     EXPECT_EQ(std::memcmp(out.data(), plain.data(), plain.size()), 0);
