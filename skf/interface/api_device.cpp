@@ -88,14 +88,16 @@ ULONG EnumDev(BOOL, LPSTR szNameList, ULONG* pulSize) {
         *pulSize = 0;
         return SAR_OK;
     }
-    const std::string names = list_tokens(-1, kEnumListBuffer - 1);
     if (!szNameList) {
-        // Never less than the list itself: readers' names are often longer than 30 characters,
-        // and a caller that allocates what it is told must get the list on its next call.
-        const std::size_t exact = names.empty() ? 0 : names.size() + 1;
-        *pulSize = static_cast<ULONG>(std::max<std::size_t>(static_cast<std::size_t>(readers) * 32 + 2, exact));
+        // Never less than the list: readers' names are often longer than 30 characters, and a
+        // caller that allocates what it is told must get the list on its next call. Every name
+        // listed is a reader's, so their sum bounds it without asking each token.
+        std::size_t bound = 1;
+        for (device_winscard* device : process_state().registry.devices()) bound += device->device_name().size() + 1;
+        *pulSize = static_cast<ULONG>(std::max<std::size_t>(static_cast<std::size_t>(readers) * 32 + 2, bound));
         return SAR_OK;
     }
+    const std::string names = list_tokens(-1, kEnumListBuffer - 1);
     if (names.empty()) {
         if (*pulSize > 0) szNameList[0] = '\0';
         *pulSize = 0;
