@@ -9,11 +9,6 @@
 
 namespace ukeylink {
 
-apdu_command::~apdu_command() {
-    Wipe(data.data(), data.size());
-    Wipe(answer.data(), answer.size());
-}
-
 namespace {
 
 bool put(uint8_t* out, std::size_t capacity, std::size_t& pos, uint8_t b) {
@@ -84,17 +79,10 @@ int encode_apdu(const apdu_command& c, uint8_t* out, std::size_t capacity) {
 
 int last_status_word() { return process_state().last_status_word; }
 
-namespace {
-// The encoded command carries what the command data carries (PIN blocks, key bytes).
-struct WipedBytes : Bytes {
-    using Bytes::Bytes;
-    ~WipedBytes() { Wipe(data(), size()); }
-};
-}  // namespace
-
 int exchange_apdu(uint64_t device_id, apdu_command& command) {
     ProcessState& state = process_state();
-    WipedBytes wire(7 + command.data.size() + 2);
+    // The encoded command carries what the command data carries (PIN blocks, key bytes).
+    SecretBytes wire(7 + command.data.size() + 2);
     const int length = encode_apdu(command, wire.data(), wire.size());
     if (length < 0) {
         state.last_status_word = kSwNotEncodable;
@@ -135,6 +123,7 @@ int exchange_apdu(uint64_t device_id, apdu_command& command) {
         return 7;
     }
     if (answer_length < 2) {
+        Wipe(answer, sizeof answer);
         state.last_status_word = kSwShortAnswer;
         return 6;
     }

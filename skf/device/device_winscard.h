@@ -32,10 +32,11 @@ public:
     void disconnect();
     // Transmits one command and stores the answer; 0 or a PC/SC error.
     long send(const uint8_t* apdu, std::size_t length);
-    // Copies the stored answer (data, SW1, SW2); 3 when fewer than 2 bytes are stored.
-    int receive(uint8_t* buffer, std::size_t capacity, std::size_t* length) const;
+    // Hands over the stored answer (data, SW1, SW2) and wipes it: answers carry decrypted data.
+    // 3 when fewer than 2 bytes are stored.
+    int receive(uint8_t* buffer, std::size_t capacity, std::size_t* length);
     // As receive without the 2-byte check.
-    int receive_raw(uint8_t* buffer, std::size_t capacity, std::size_t* length) const;
+    int receive_raw(uint8_t* buffer, std::size_t capacity, std::size_t* length);
 
     const std::string& reader_name() const { return reader_; }
     // A device is listed under its reader name.

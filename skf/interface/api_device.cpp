@@ -1,5 +1,6 @@
 // Devices: listing, connecting, device information, locks, raw transmit, device authentication,
 // random numbers and device events.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -105,8 +106,12 @@ ULONG EnumDev(BOOL, LPSTR szNameList, ULONG* pulSize) {
         return SAR_OK;
     }
     if (!szNameList) {
-        // An estimate that avoids connecting to every token just to size the list.
-        *pulSize = static_cast<ULONG>(readers) * 32 + 2;
+        // Never less than the list: readers' names are often longer than 30 characters, and a
+        // caller that allocates what it is told must get the list on its next call. Every name
+        // listed is a reader's, so their sum bounds it without asking each token.
+        std::size_t bound = 1;
+        for (device_winscard* device : process_state().registry.devices()) bound += device->device_name().size() + 1;
+        *pulSize = static_cast<ULONG>(std::max<std::size_t>(static_cast<std::size_t>(readers) * 32 + 2, bound));
         return SAR_OK;
     }
     const std::string names = list_tokens(-1, kEnumListBuffer - 1);
@@ -242,6 +247,12 @@ ULONG UnlockDev(DEVHANDLE hDev) {
 ULONG Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen) {
     device_handle* dev = connected_device(hDev);
     if (!dev || !pbCommand || ulCommandLen < 4 || !pulDataLen) return SAR_INVALIDPARAMERR;
+    if (!pbData) {
+        // Asking for the size must not run the command: the caller would run it twice. Any
+        // answer fits the largest one a reader hands back.
+        *pulDataLen = static_cast<ULONG>(kResponseBuffer);
+        return SAR_OK;
+    }
     device_winscard* device = process_state().registry.find_id(dev->device_id);
     if (!device) return SAR_FAIL;
     if (device->send(pbCommand, ulCommandLen) != 0) return SAR_FAIL;
@@ -256,8 +267,7 @@ ULONG Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData
 ULONG DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
     device_handle* dev = connected_device(hDev);
     if (!dev || !pbAuthData || ulLen == 0 || ulLen > 255) return SAR_INVALIDPARAMERR;
-    SecretBytes data(pbAuthData, ulLen);
-    Bytes wire(data.data(), data.data() + data.size());
+    Bytes wire(pbAuthData, pbAuthData + ulLen);
     const int rc = run_command(dev->device_id, Cmd::DevAuth, wire, nullptr);
     Wipe(wire.data(), wire.size());
     // 63Cx is a failed authentication with x tries left; it is reported as a SAR code like a

@@ -1,5 +1,7 @@
 #include "tests/skf/support/fake_pcsc.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -170,11 +172,19 @@ LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST*, LPCBYTE send, DWORD sen
         target = r->card;
         S().sent.emplace_back(send, send + send_length);
     }
-    const Bytes answer = target->Answer(Bytes(send, send + send_length));
-    if (answer.size() > *recv_length) return SCARD_E_INSUFFICIENT_BUFFER;
-    std::memcpy(recv, answer.data(), answer.size());
-    *recv_length = static_cast<DWORD>(answer.size());
-    return SCARD_S_SUCCESS;
+    Bytes command(send, send + send_length);
+    Bytes answer = target->Answer(command);
+    LONG rv = SCARD_E_INSUFFICIENT_BUFFER;
+    if (answer.size() <= *recv_length) {
+        std::memcpy(recv, answer.data(), answer.size());
+        *recv_length = static_cast<DWORD>(answer.size());
+        rv = SCARD_S_SUCCESS;
+    }
+    // Like a reader driver, the fake keeps no copy of what passed through it, so that tests of
+    // the library's wiping see only the library's own memory.
+    OPENSSL_cleanse(command.data(), command.size());
+    OPENSSL_cleanse(answer.data(), answer.size());
+    return rv;
 }
 
 DWORD state_of(const std::string& name) {
