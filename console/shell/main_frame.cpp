@@ -12,6 +12,7 @@
 #include "console/shell/keldor_doc.h"
 #include "console/shell/keldor_view.h"
 #include "console/shell/login_dlg.h"
+#include "console/shell/program_place.h"
 #include "console/shell/qt_ui.h"
 #include "console/shell/ribbon.h"
 #include "console/shell/styles.h"

@@ -95,14 +95,6 @@ std::string FormatOutputLine(std::string_view text, OutputKind kind, std::time_t
     return out;
 }
 
-LogPlace DefaultLogPlace() {
-    LogPlace place;
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) place.programDir = self.parent_path();
-    return place;
-}
-
 LogSaveResult SaveOperationLog(std::string_view logText, const LogPlace& place, std::time_t when,
                                fs::path* writtenTo) {
     if (logText.empty()) return LogSaveResult::NothingToSave;

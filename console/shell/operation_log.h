@@ -21,9 +21,6 @@ struct LogPlace {
     std::filesystem::path stateHome;
 };
 
-// The place for the running program.
-LogPlace DefaultLogPlace();
-
 enum class LogSaveResult {
     NothingToSave,  // empty log: no file, no message
     Saved,

@@ -13,6 +13,7 @@
 #include "console/shell/keldor_doc.h"
 #include "console/shell/login_dlg.h"
 #include "console/shell/main_frame.h"
+#include "console/shell/qt_translations.h"
 #include "console/shell/qt_ui.h"
 #include "console/ukey/dialogs/ukey_list_dlg.h"
 #include "console/ukey/dialogs/ukey_mana_dlg.h"
@@ -38,11 +39,29 @@ void AddKey(keldor::UKeyList& keys, const char* serial, keldor::UKeyRole role, c
     keys.Append(e);
 }
 
+// The Ui port's message box, saved instead of waiting for an answer.
+class ShootingUi : public keldor::QtUi {
+public:
+    ShootingUi(keldor::CKeldorDoc& doc, QString dir) : QtUi(doc), dir_(std::move(dir)) {}
+    bool saved = false;
+
+protected:
+    QMessageBox::StandardButton RunMessageBox(QMessageBox& box) override {
+        saved = Save(box, dir_, "message-box");
+        box.hide();
+        return QMessageBox::No;
+    }
+
+private:
+    QString dir_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName("keldor-screenshots");
+    keldor::InstallQtChineseTranslations(app);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
         return 2;
@@ -88,6 +107,12 @@ int main(int argc, char** argv) {
 
     keldor::CAboutDlg about(&frame);
     ok = Save(about, out, "about") && ok;
+    // A question of the UKey management: Qt's own Yes and No, in Chinese.
+    ShootingUi boxUi(doc, out);
+    boxUi.SetMainWindow(&frame);
+    boxUi.AskYesNo("该UKEY不是空UKEY，是否继续？", keldor::UiIcon::Question);
+    ok = boxUi.saved && ok;
+
     s.connected = 0;  // nothing to reset: no connection was opened
     frame.hide();
     return ok ? 0 : 1;

@@ -1,13 +1,18 @@
-// The command table, its enabling rules, the output line formats and the operation log file.
+// The command table, its enabling rules, the output line formats, the operation log file, where
+// the console keeps its files and its command line.
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "console/shell/command_line.h"
 #include "console/shell/command_table.h"
 #include "console/shell/operation_log.h"
+#include "console/shell/program_place.h"
 
 namespace fs = std::filesystem;
 using namespace keldor;
@@ -140,4 +145,70 @@ TEST(OperationLog, FallsBackToTheStateFolderThenReportsAFolderItCannotMake) {
     std::ofstream(blockedState) << "a file where the state folder should be";
     EXPECT_EQ(SaveOperationLog("x\r\n", {program, blockedState}, Noon()), LogSaveResult::DirectoryFailed);
     EXPECT_EQ(LogSaveMessage(LogSaveResult::DirectoryFailed), "创建日志目录log失败，无法记录操作日志。");
+}
+
+TEST(ProgramPlace, AnInstalledProgramNeverWritesBesideItselfEvenWhenItCould) {
+    TempDir dir;
+    // An installed program whose folder happens to be writable (a copy under /opt, a staged root).
+    ProgramPlace installed{dir.path / "usr" / "bin", false};
+    fs::create_directories(installed.dir);
+    fs::path written;
+    LogPlace place = LogPlaceFor(installed);
+    place.stateHome = dir.path / "state";
+    ASSERT_EQ(SaveOperationLog("x\r\n", place, Noon(), &written), LogSaveResult::Saved);
+    EXPECT_EQ(written.parent_path(), dir.path / "state" / "keldor" / "log");
+    EXPECT_FALSE(fs::exists(installed.dir / "log"));
+    // Its cipher.ini is in the config folder, which is made for it.
+    EXPECT_EQ(CipherIniFor(installed, dir.path / "config"), (dir.path / "config" / "keldor" / "cipher.ini").string());
+    EXPECT_TRUE(fs::is_directory(dir.path / "config" / "keldor"));
+
+    // From the build tree: beside the program, and cipher.ini in the working folder.
+    ProgramPlace built{dir.path / "build" / "bin", true};
+    fs::create_directories(built.dir);
+    place = LogPlaceFor(built);
+    place.stateHome = dir.path / "state";
+    ASSERT_EQ(SaveOperationLog("x\r\n", place, Noon(), &written), LogSaveResult::Saved);
+    EXPECT_EQ(written.parent_path(), built.dir / "log");
+    EXPECT_EQ(CipherIniFor(built, dir.path / "config"), "cipher.ini");
+}
+
+TEST(ProgramPlace, TheTestProgramRunsFromTheBuildTree) {
+    // The tests are built into the same bin folder as keldor, so they see what keldor sees there.
+    ProgramPlace self = ThisProgram();
+    EXPECT_TRUE(self.inBuildTree) << self.dir;
+}
+
+TEST(ConsoleCommandLine, OptionsAndMistakes) {
+    using Action = ConsoleCommandLine::Action;
+    struct Case {
+        std::vector<const char*> args;
+        Action action;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, Action::Run, ""},
+        {{"--version"}, Action::Version, ""},
+        {{"-v"}, Action::Version, ""},
+        {{"--help"}, Action::Help, ""},
+        {{"-style", "fusion", "-h"}, Action::Help, ""},
+        // Qt's own options are left for QApplication, with their values.
+        {{"-platform", "offscreen", "--style=fusion", "-reverse", "-qwindowtitle", "x"}, Action::Run, ""},
+        {{"--frobnicate"}, Action::Error, "unknown option '--frobnicate'"},
+        {{"-platform"}, Action::Error, "option '-platform' needs a value"},
+        {{"cipher.ini"}, Action::Error, "unexpected argument 'cipher.ini'"},
+        {{"-"}, Action::Error, "unexpected argument '-'"},
+        {{"--version", "--bogus"}, Action::Error, "unknown option '--bogus'"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"keldor"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(argv.begin(), argv.end())));
+        ConsoleCommandLine line = ParseConsoleCommandLine(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(line.action, c.action);
+        EXPECT_EQ(line.message, c.message);
+    }
+    EXPECT_EQ(AnswerConsoleCommandLine({Action::Run, {}}), -1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(AnswerConsoleCommandLine({Action::Error, "unknown option '--x'"}), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "keldor: unknown option '--x'\nTry 'keldor --help'.\n");
 }
