@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "console/commands/device_commands.h"
+#include "console/session/command_loop.h"
 #include "console/session/error_text.h"
+#include "console/session/held_messages.h"
 #include "console/login/login.h"
 #include "console/session/secure_exchange.h"
 #include "console/ukey/role_file.h"
@@ -34,20 +36,6 @@ std::string Hex4(const uint8_t* bytes) {
 }
 
 }  // namespace
-
-UKeyRef RefOf(UKeyList& list, int index) {
-    auto lock = list.Lock();
-    if (!list.Valid(index)) return {};
-    const UKeyListEntry& e = list.Entry(index);
-    return {std::string(e.deviceName, strnlen(e.deviceName, sizeof e.deviceName)), e.SerialNumber()};
-}
-
-int IndexOf(const UKeyList& list, const UKeyRef& key) {
-    if (key.deviceName.empty()) return -1;
-    int index = list.Find(key.deviceName);
-    if (index < 0 || list.Entry(index).SerialNumber() != key.serial) return -1;
-    return index;
-}
 
 bool AcceptPickedRole(UiPort& ui, uint32_t required, PickMode mode, uint32_t type) {
     constexpr uint32_t kAdmin = RoleCode(UKeyRole::Administrator);
@@ -207,21 +195,56 @@ bool DeviceAdministratorRows(UiPort& ui, SessionState& session, std::vector<Mana
         ui.ShowMessage("获取失败，请检查管理员UKEY是否插好", UiIcon::Exclamation);
         return false;
     }
-    int n = 0;
-    for (int slot : cmd::AdministratorSlots(map)) {
-        ManaInfoRow row{Printf("%04d", ++n), {}, {}};
+    // An entry the device will not give stays a blank row; a session that went away (the key
+    // pulled while the list was read) ends the list with one message, not one per slot.
+    CommandLoop loop = RunCommandLoop(session, cmd::AdministratorSlots(map), [&](int slot) {
         cmd::AdministratorEntry entry;
-        if (cmd::GetAdministratorEntry(session, slot, &entry) == 0) {
-            row.first = entry.serial;
-            row.second = entry.registrationTime;
+        uint32_t rv = cmd::GetAdministratorEntry(session, slot, &entry);
+        if (!SessionGone(session, rv)) {
+            ManaInfoRow row{Printf("%04d", static_cast<int>(rows.size()) + 1), {}, {}};
+            if (rv == 0) {
+                row.first = entry.serial;
+                row.second = entry.registrationTime;
+            }
+            rows.push_back(std::move(row));
         }
-        rows.push_back(std::move(row));
+        return rv;
+    });
+    if (loop.Gone()) {
+        rows.clear();
+        ui.ShowMessage("获取失败，请检查管理员UKEY是否插好", UiIcon::Exclamation);
+        return false;
     }
     return true;
 }
 
+namespace {
+
+bool RemoveAdministratorRightHeld(UiPort& ui, UKeyList& list, SessionState& session,
+                                  const std::vector<int>& rows);
+uint32_t AddAdministratorHeld(UiPort& ui, UKeyList& list, SessionState& session, int index);
+
+}  // namespace
+
+// The device commands of these two run under the list lock; what the exchange itself would show
+// then (a pulled key, an SKF failure) waits with the flow's own texts until the lock is released.
 bool RemoveAdministratorRight(UiPort& ui, UKeyList& list, SessionState& session,
                               const std::vector<int>& rows) {
+    HeldMessages held(&ui);
+    SessionUiScope scope(session, &held);
+    return RemoveAdministratorRightHeld(held, list, session, rows);
+}
+
+uint32_t AddAdministrator(UiPort& ui, UKeyList& list, SessionState& session, int index) {
+    HeldMessages held(&ui);
+    SessionUiScope scope(session, &held);
+    return AddAdministratorHeld(held, list, session, index);
+}
+
+namespace {
+
+bool RemoveAdministratorRightHeld(UiPort& ui, UKeyList& list, SessionState& session,
+                                  const std::vector<int>& rows) {
     int index = SelectOneUKey(ui, list, rows);
     if (index < 0) return false;
     if (!ui.AskYesNo("您确定要取消该管理员对该QTX的管理权限吗", UiIcon::Question)) return false;
@@ -291,7 +314,7 @@ bool RemoveAdministratorRight(UiPort& ui, UKeyList& list, SessionState& session,
     return true;
 }
 
-uint32_t AddAdministrator(UiPort& ui, UKeyList& list, SessionState& session, int index) {
+uint32_t AddAdministratorHeld(UiPort& ui, UKeyList& list, SessionState& session, int index) {
     auto lock = list.Lock();
     if (!list.Valid(index)) {
         lock.unlock();
@@ -390,5 +413,7 @@ uint32_t AddAdministrator(UiPort& ui, UKeyList& list, SessionState& session, int
     }
     return rv;
 }
+
+}  // namespace
 
 }  // namespace keldor

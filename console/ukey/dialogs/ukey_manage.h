@@ -20,19 +20,6 @@ inline constexpr std::size_t kMaxPinLength = 12;
 // The colour of the selected row of the key lists (red 0x31, green 0x6A, blue 0xC5).
 inline constexpr uint32_t kSelectedRowRgb = 0x316AC5;
 
-// A key of the list by its device name and serial number. Entries move up when an earlier key is
-// pulled out, so a dialog that stays open over a key holds this rather than a list index.
-struct UKeyRef {
-    std::string deviceName;
-    std::string serial;
-};
-
-// The key at index; an empty reference when there is none.
-UKeyRef RefOf(UKeyList& list, int index);
-
-// Where the key is in the list now, or -1 once it was pulled out. The caller holds the lock.
-int IndexOf(const UKeyList& list, const UKeyRef& key);
-
 // The picker's check of the chosen key's role `type` against the required role and mode; may ask
 // whether a key that is not empty should be made over. True when the key is accepted.
 bool AcceptPickedRole(UiPort& ui, uint32_t required, PickMode mode, uint32_t type);

@@ -19,11 +19,13 @@ void FillKeyTable(QTableWidget* table, UKeyList& list, bool adminColumn);
 // The selected rows, in order.
 std::vector<int> SelectedRows(QTableWidget* table);
 
-// A key list window that the main window asks to redraw after key events.
+// A key list window that the main window asks to redraw after key events. adminPulled is true
+// when this batch of events ended the administrator session (the session is already reset and the
+// notice shown): the window then closes.
 class UKeyRefreshTarget {
 public:
     virtual ~UKeyRefreshTarget() = default;
-    virtual void OnRefreshRequest() = 0;
+    virtual void OnRefreshRequest(bool adminPulled) = 0;
 };
 
 }  // namespace keldor

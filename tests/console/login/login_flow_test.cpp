@@ -388,4 +388,36 @@ TEST_F(LoginFlowTest, KeyWithSixteenRegistrationsIsRefusedBeforeAnyConnection) {
     EXPECT_EQ(machine.connections(), 0);
 }
 
+// The flags of an administrator login are set under the list lock and only while its key is still
+// the session's: a key pulled after AdminLogin returned (the monitor ended the session in between)
+// leaves no connected flag, feature code or DMK flag behind.
+TEST_F(LoginFlowTest, LoginFlagsAreSetOnlyWhileTheAdministratorKeyIsThere) {
+    for (bool pulled : {false, true}) {
+        SCOPED_TRACE(pulled ? "pulled in between" : "key still there");
+        int index = AddAdministratorKey("R0");
+        {
+            // Where a successful AdminLogin leaves the list and the session.
+            auto lock = list_.Lock();
+            list_.adminIndex = index;
+        }
+        session_.sessionKey = reinterpret_cast<void*>(0x5E55);
+        StartSecureSession(session_);
+        if (pulled) {
+            faketoken::Pull("R0");
+            HandleUKeyRemoved(list_, session_, "R0");  // the monitor, between the two steps
+        }
+        EXPECT_EQ(CommitLogin(session_, list_, true, 1, 12), !pulled);
+        EXPECT_EQ(session_.connected.load(), pulled ? 0 : 1);
+        EXPECT_EQ(session_.deviceFeatureCode.load(), pulled ? 0 : 12);
+        EXPECT_EQ(session_.dmkPresent.load(), pulled ? 0 : 1);
+        EXPECT_EQ(session_.adminPulledFlag.load(), pulled ? kAdminPulled : 0);
+        TearDown();
+        SetUp();
+        session_.adminPulledFlag = 0;
+    }
+    // A test login has no key to lose.
+    EXPECT_TRUE(CommitLogin(session_, list_, false, 0, 12));
+    EXPECT_EQ(session_.connected.load(), 1);
+}
+
 }  // namespace
