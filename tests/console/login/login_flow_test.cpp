@@ -13,6 +13,7 @@
 #include "tests/console/login/sim_process.h"
 #include "tests/console/login/wire_peers.h"
 #include "tests/console/ukey/fake_token.h"
+#include "tests/console/ukey/lock_checking_ui.h"
 #include "tests/support/scripted_ui.h"
 
 namespace {
@@ -418,6 +419,26 @@ TEST_F(LoginFlowTest, LoginFlagsAreSetOnlyWhileTheAdministratorKeyIsThere) {
     // A test login has no key to lose.
     EXPECT_TRUE(CommitLogin(session_, list_, false, 0, 12));
     EXPECT_EQ(session_.connected.load(), 1);
+}
+
+// What the exchange shows while AdminLogin holds the key list (here the refusal of a pull whose
+// notice has not run yet) waits until the list is unlocked: the monitor needs the lock for every
+// key event.
+TEST_F(LoginFlowTest, AdminLoginShowsNoBoxWhileItHoldsTheKeyList) {
+    int index = AddAdministratorKey("R0");
+    ScriptedMachine machine([](int, const WireBytes& request) { return RefusesPasswordSessions(request); });
+    testsupport::LockCheckingUi ui(list_);
+    ui.check = true;
+    session_.ui = &ui;
+    session_.adminPulledFlag = kAdminPulled;
+    list_.selected = index;
+    EXPECT_EQ(AdminLogin(session_, list_, "127.0.0.1", machine.port(), nullptr), kStatusAdminPulled);
+    EXPECT_EQ(ui.MessageTexts(), std::vector<std::string>{kAdminPulledText});
+    EXPECT_TRUE(ui.shownUnderLock.empty()) << testing::PrintToString(ui.shownUnderLock);
+    EXPECT_TRUE(machine.Received().empty());
+    EXPECT_EQ(session_.ui, &ui);
+    session_.adminPulledFlag = 0;
+    session_.ui = &ui_;
 }
 
 }  // namespace
