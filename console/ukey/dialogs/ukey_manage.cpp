@@ -26,10 +26,21 @@ std::string Printf(const char* format, auto... args) {
     return text;
 }
 
-void Wipe(std::string& s) {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+void Wipe(secret::Bytes& s) {
+    secret::Wipe(s.data(), s.size());
     s.clear();
 }
+
+// The PIN as the C string the token library takes, in the wiping buffer.
+secret::Bytes CString(const secret::Bytes& pin) {
+    secret::Bytes z;
+    z.reserve(pin.size() + 1);
+    z.assign(pin.begin(), pin.end());
+    z.push_back(0);
+    return z;
+}
+
+char* Chars(secret::Bytes& z) { return reinterpret_cast<char*>(z.data()); }
 
 std::string Hex4(const uint8_t* bytes) {
     return Printf("%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2], bytes[3]);
@@ -59,12 +70,12 @@ bool NeedsPinPrompt(UKeyList& list, int index, bool forcePin) {
     return forcePin || !list.Valid(index) || list.Entry(index).pinVerified != 1;
 }
 
-PinCheck CheckPin(UiPort& ui, UKeyList& list, int index, std::string& pin) {
+PinCheck CheckPin(UiPort& ui, UKeyList& list, int index, secret::Bytes& pin) {
     return CheckPin(ui, list, RefOf(list, index), pin);
 }
 
-PinCheck CheckPin(UiPort& ui, UKeyList& list, const UKeyRef& key, std::string& pin) {
-    std::unique_ptr<std::string, void (*)(std::string*)> wipe(&pin, [](std::string* p) { Wipe(*p); });
+PinCheck CheckPin(UiPort& ui, UKeyList& list, const UKeyRef& key, secret::Bytes& pin) {
+    std::unique_ptr<secret::Bytes, void (*)(secret::Bytes*)> wipe(&pin, [](secret::Bytes* p) { Wipe(*p); });
     if (pin.size() < kMinPinLength) {
         ui.ShowMessage("UKEY口令长度错误，必须是6-12个任意字符", UiIcon::Exclamation);
         return PinCheck::Retry;
@@ -80,7 +91,8 @@ PinCheck CheckPin(UiPort& ui, UKeyList& list, const UKeyRef& key, std::string& p
             return PinCheck::Retry;
         }
         UKeyListEntry& e = list.Entry(index);
-        rv = SKF_VerifyPIN(e.application, USER_TYPE, pin.data(), &remaining);
+        secret::Bytes z = CString(pin);
+        rv = SKF_VerifyPIN(e.application, USER_TYPE, Chars(z), &remaining);
         e.pinVerified = rv == SAR_OK ? 1 : 0;
     }
     if (rv == SAR_OK) return PinCheck::Verified;
@@ -92,15 +104,15 @@ PinCheck CheckPin(UiPort& ui, UKeyList& list, const UKeyRef& key, std::string& p
     return PinCheck::Retry;
 }
 
-bool ChangePin(UiPort& ui, UKeyList& list, int index, std::string& oldPin, std::string& newPin,
-               std::string& confirm) {
+bool ChangePin(UiPort& ui, UKeyList& list, int index, secret::Bytes& oldPin, secret::Bytes& newPin,
+               secret::Bytes& confirm) {
     return ChangePin(ui, list, RefOf(list, index), oldPin, newPin, confirm);
 }
 
-bool ChangePin(UiPort& ui, UKeyList& list, const UKeyRef& key, std::string& oldPin, std::string& newPin,
-               std::string& confirm) {
+bool ChangePin(UiPort& ui, UKeyList& list, const UKeyRef& key, secret::Bytes& oldPin, secret::Bytes& newPin,
+               secret::Bytes& confirm) {
     struct Wiper {
-        std::string *a, *b, *c;
+        secret::Bytes *a, *b, *c;
         ~Wiper() { Wipe(*a), Wipe(*b), Wipe(*c); }
     } wiper{&oldPin, &newPin, &confirm};
     if (newPin != confirm) {
@@ -122,7 +134,8 @@ bool ChangePin(UiPort& ui, UKeyList& list, const UKeyRef& key, std::string& oldP
             return false;
         }
         UKeyListEntry& e = list.Entry(index);
-        rv = SKF_ChangePIN(e.application, USER_TYPE, oldPin.data(), newPin.data(), &remaining);
+        secret::Bytes oldZ = CString(oldPin), newZ = CString(newPin);
+        rv = SKF_ChangePIN(e.application, USER_TYPE, Chars(oldZ), Chars(newZ), &remaining);
         if (rv == SAR_OK) e.pinVerified = 0;
     }
     if (rv != SAR_OK) {

@@ -12,6 +12,10 @@
 #include <string>
 
 #include "console/commands/device_commands.h"
+#ifdef KELDOR_GUI_DIALOGS
+#include "console/ukey/dialogs/ukey_manage.h"
+#include "tests/support/scripted_ui.h"
+#endif
 #include "console/session/codec.h"
 #include "console/session/des.h"
 #include "console/session/secure_exchange.h"
@@ -123,5 +127,48 @@ TEST(SecretMemory, ComposingAKeyFromSixComponentsLeavesNoComponentInFreedMemory)
     EXPECT_EQ(found, 0);
     SessionReset(s);
 }
+
+#ifdef KELDOR_GUI_DIALOGS
+// The PIN change takes its PINs from the dialog in the wiping buffer and hands the token library
+// NUL-terminated copies made there too. The token here is this program's own SKF_ChangePIN.
+std::string g_tokenPin = "Pq7#Lm2$Xz9!Vb5%Hk1@";  // longer than any short-string buffer
+
+}  // namespace
+
+extern "C" ULONG SKF_ChangePIN(HAPPLICATION, ULONG, LPSTR szOldPin, LPSTR szNewPin, ULONG* pulRetryCount) {
+    *pulRetryCount = 10;
+    if (g_tokenPin != szOldPin) return SAR_PIN_INCORRECT;
+    g_tokenPin.replace(0, std::string::npos, szNewPin);  // in place: no block of the old PIN is freed
+    return SAR_OK;
+}
+
+namespace {
+
+TEST(SecretMemory, ChangingAPinLeavesNoPinInFreedMemory) {
+    UKeyList list;
+    UKeyListEntry e;
+    std::strcpy(e.deviceName, "reader 0");
+    std::memcpy(e.devInfo.SerialNumber, "PINKEY", 6);
+    e.application = reinterpret_cast<HAPPLICATION>(0xA11);
+    ASSERT_TRUE(list.Append(e));
+    g_tokenPin.reserve(64);
+    const std::string oldText = g_tokenPin, newText = "Nw4&Rt8*Ks3^";
+    testsupport::ScriptedUi ui;
+    bool changed;
+    int found;
+    const std::vector<std::string> watched = {oldText, newText};
+    {
+        Watching watch(watched);
+        secret::Bytes oldPin(oldText.begin(), oldText.end());
+        secret::Bytes newPin(newText.begin(), newText.end()), confirm(newText.begin(), newText.end());
+        changed = ChangePin(ui, list, 0, oldPin, newPin, confirm);
+        EXPECT_TRUE(oldPin.empty() && newPin.empty() && confirm.empty());
+        found = watch.Found();
+    }
+    EXPECT_TRUE(changed) << testing::PrintToString(ui.MessageTexts());
+    EXPECT_EQ(g_tokenPin, newText);
+    EXPECT_EQ(found, 0);
+}
+#endif
 
 }  // namespace
