@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ struct KeyUnderLmk {
 uint32_t ComposeSymmetricKey(SessionState& s, uint32_t index, std::string_view typeCode, char algorithm,
                              std::string_view label, const std::vector<secret::Bytes>& components,
                              KeyUnderLmk* out);
+// A braced list of texts would otherwise be taken as the two ends of one component's characters.
+uint32_t ComposeSymmetricKey(SessionState& s, uint32_t index, std::string_view typeCode, char algorithm,
+                             std::string_view label, std::initializer_list<const char*> components,
+                             KeyUnderLmk* out) = delete;
 
 // 0xC0001003: index 0 generates without storing and sends no label.
 uint32_t GenerateSymmetricKey(SessionState& s, uint32_t index, std::string_view typeCode, char algorithm,
