@@ -134,13 +134,16 @@ void CMainFrame::OnUKeyListChanged() {
 }
 
 void CMainFrame::RemovalNotices() {
-    SessionState& s = doc_.Session();
-    QWidget* front = QApplication::activeModalWidget();
+    // The flag is taken, and the session ended, before any box opens: a later batch of key events
+    // (the other keys pulled one after another) that comes while the notice is up finds nothing
+    // left to announce, and nothing can go out on the connection meanwhile.
+    const bool pulled = ClearAdminPulled(doc_.Session());
+    QPointer<QWidget> front = QApplication::activeModalWidget();
     if (!front) front = QApplication::activeWindow();
-    auto* keyWindow = dynamic_cast<UKeyRefreshTarget*>(front);
-    if (keyWindow) {
-        if (s.adminPulledFlag == kAdminPulled) ui_.ShowMessageOn(front, kAdminPulledNotice, UiIcon::Exclamation);
-        keyWindow->OnRefreshRequest();
+    if (dynamic_cast<UKeyRefreshTarget*>(front.data())) {
+        if (pulled) ui_.ShowMessageOn(front, kAdminPulledNotice, UiIcon::Exclamation);
+        // The box ran an event loop of its own: the window may be gone by now.
+        if (auto* keyWindow = dynamic_cast<UKeyRefreshTarget*>(front.data())) keyWindow->OnRefreshRequest(pulled);
         return;
     }
     // The window in front is visited first, as the desktop lists its windows from the top; tool
@@ -154,22 +157,18 @@ void CMainFrame::RemovalNotices() {
         else
             windows.append(w);
     }
-    for (QWidget* w : windows) {
-        if (s.adminPulledFlag != kAdminPulled) break;
-        ui_.ShowMessageOn(w, kAdminPulledNotice, UiIcon::Exclamation);
-        w->close();
-        s.adminPulledFlag = 0;
-    }
-    // With no dialog open the notice goes over the main window: left pending, it would turn up
-    // at some later key event and close whatever key list happened to be open then.
-    if (s.adminPulledFlag == kAdminPulled) {
-        ui_.ShowMessageOn(this, kAdminPulledNotice, UiIcon::Exclamation);
-        s.adminPulledFlag = 0;
+    // The first window gets the notice and closes. With no dialog open the notice goes over the
+    // main window: left pending, it would turn up at some later key event and close whatever key
+    // list happened to be open then.
+    if (pulled) {
+        QPointer<QWidget> owner = windows.isEmpty() ? static_cast<QWidget*>(this) : windows.front();
+        ui_.ShowMessageOn(owner, kAdminPulledNotice, UiIcon::Exclamation);
+        if (owner && owner != this) owner->close();
     }
     // Key lists behind the front window are redrawn too, so none shows a key that is gone.
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (w == front || !w->isVisible()) continue;
-        if (auto* list = dynamic_cast<UKeyRefreshTarget*>(w)) list->OnRefreshRequest();
+        if (auto* list = dynamic_cast<UKeyRefreshTarget*>(w)) list->OnRefreshRequest(false);
     }
 }
 

@@ -223,3 +223,32 @@ TEST(Busy, WaitCursorAndStatusTextWhileWaitingArrowOverMessages) {
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_TRUE(c.frame->statusBar()->currentMessage().isEmpty());
 }
+
+// The administrator key and then the other keys pulled one after another: the next batch of key
+// events comes while the notice is still up. It finds the flag already taken and the session
+// ended, so the notice is shown once, wherever it goes.
+TEST(RemovalNotice, AnotherBatchWhileTheNoticeIsUpBringsNoSecond) {
+    for (const char* front : {"CUeyManaDlg", "CAboutDlg", ""}) {
+        SCOPED_TRACE(front);
+        Console c;
+        SessionState& s = c.doc.Session();
+        int batches = 0;
+        c.ui.whileUp = [&](const std::string&) {
+            if (++batches <= 2) c.frame->OnUKeyListChanged();
+        };
+        auto pull = [&] {
+            s.adminPulledFlag = kAdminPulled;  // as the monitor leaves it after the pull
+            c.frame->OnUKeyListChanged();
+        };
+        if (*front == '\0') {
+            pull();
+        } else {
+            WhenModal dialog(front, [&](QWidget*) { pull(); });
+            c.Click(std::string(front) == "CAboutDlg" ? ID_APP_ABOUT : IDM_UKEY_MANAGER);
+            EXPECT_TRUE(dialog.Ran());
+        }
+        EXPECT_EQ(c.ui.shown, std::vector<std::string>{"管理员UKEY已拔出，不能与QTX进行通讯，请重新登陆"});
+        EXPECT_EQ(s.adminPulledFlag.load(), 0);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
+}
