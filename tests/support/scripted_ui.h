@@ -96,12 +96,10 @@ public:
         return answer.has_value();
     }
 
-    // The modal progress: its texts, every step, and whether it is up now. onProgress runs at
-    // each step, for a test that acts in the middle of a run.
+    // The modal progress: its texts, every step, and whether it is up now.
     std::vector<std::string> progressTexts;
     std::vector<uint64_t> progressSteps;
     bool progressUp = false;
-    std::function<void()> onProgress;
     void BeginProgress(std::string_view text) override {
         EXPECT_FALSE(progressUp) << "a progress inside a progress";
         progressTexts.emplace_back(text);
@@ -110,7 +108,6 @@ public:
     void Progress(uint64_t done, uint64_t) override {
         EXPECT_TRUE(progressUp);
         progressSteps.push_back(done);
-        if (onProgress) onProgress();
     }
     void EndProgress() override {
         EXPECT_TRUE(progressUp);
