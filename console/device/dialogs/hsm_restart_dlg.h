@@ -23,6 +23,8 @@ public:
 
 private:
     std::unique_ptr<Ui::CHsmRestartDlg> m_ui;
+    UiPort& ui_;
+    SessionState& s_;
 };
 
 }  // namespace keldor
