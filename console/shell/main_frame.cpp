@@ -20,6 +20,9 @@
 #include "console/ukey/dialogs/ukey_mana_dlg.h"
 #include "console/ukey/dialogs/verify_dlg.h"
 #include "console/ukey/ukey_list.h"
+#include "console/device/dialogs/dev_date_time_dlg.h"
+#include "console/device/dialogs/dev_host_cfg_dlg.h"
+#include "console/device/dialogs/log_export_dlg.h"
 
 namespace keldor {
 
@@ -82,6 +85,15 @@ CMainFrame::CMainFrame(CKeldorDoc& doc, QtUi& ui, UKeyList& keys, QWidget* paren
     SetCommandHandler(ID_APP_ABOUT, [this] { ShowAbout(); });
     SetCommandHandler(ID_APP_EXIT, [this] { close(); });
     SetCommandHandler(IDM_UKEY_MANAGER, [this] { ManageUKeys(); });
+    // The machine itself: settings, clock, log and diagnostics.
+    SetCommandHandler(IDM_DEV_HOSTPORT, [this] { CDevHostCfgDlg::Run(ui_, doc_.Session(), this); });
+    SetCommandHandler(IDM_DEV_RESETTIME, [this] { CDevDateTimeDlg::Run(ui_, doc_.Session(), this); });
+    SetCommandHandler(IDM_LOG_EXPORT, [this] { CLogExportDlg(ui_, doc_.Session(), this).exec(); });
+    SetCommandHandler(IDM_LOG_CLEAR, [this] { device::ClearDeviceLog(ui_, doc_.Session()); });
+    SetCommandHandler(IDM_DGN_GET_SVRVR, [this] { device::ShowDeviceBaseInfo(ui_, doc_.Session()); });
+    SetCommandHandler(IDM_DGN_SELFTEST, [this] { device::RunSelfTest(ui_, doc_.Session()); });
+    SetCommandHandler(IDM_DGN_SVCSTATUS, [this] { device::ShowServiceStatus(ui_, doc_.Session()); });
+    SetCommandHandler(IDM_DGN_PERFORMANCE, [this] { device::ShowResourceUsage(ui_, doc_.Session()); });
 
     // The monitor thread may end the session at any moment; besides the explicit refreshes after
     // each command and each key event, a light poll keeps the ribbon true to the flags.

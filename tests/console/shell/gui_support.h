@@ -55,6 +55,22 @@ protected:
         answers.pop_front();
         return yes ? QMessageBox::Yes : QMessageBox::No;
     }
+
+public:
+    std::deque<QString> savePaths;  // answers of the save dialog, consumed in order
+    std::vector<QString> saveDialogs;  // the name filters each save dialog offered
+
+protected:
+    QString RunFileDialog(QFileDialog& dialog) override {
+        saveDialogs.push_back(dialog.nameFilters().join(";;"));
+        if (savePaths.empty()) {
+            ADD_FAILURE() << "unexpected save dialog";
+            return QString();
+        }
+        QString path = savePaths.front();
+        savePaths.pop_front();
+        return path;
+    }
 };
 
 struct Folder {

@@ -15,9 +15,15 @@
 #include "console/shell/main_frame.h"
 #include "console/shell/qt_translations.h"
 #include "console/shell/qt_ui.h"
+#include "console/shell/ribbon.h"
 #include "console/ukey/dialogs/ukey_list_dlg.h"
 #include "console/ukey/dialogs/ukey_mana_dlg.h"
 #include "console/ukey/ukey_list.h"
+#include "console/device/dialogs/dev_date_time_dlg.h"
+#include "console/device/dialogs/dev_host_cfg_dlg.h"
+#include "console/device/dialogs/log_export_dlg.h"
+#include <QLineEdit>
+#include <QTabWidget>
 
 namespace {
 
@@ -112,6 +118,25 @@ int main(int argc, char** argv) {
     boxUi.SetMainWindow(&frame);
     boxUi.AskYesNo("该UKEY不是空UKEY，是否继续？", keldor::UiIcon::Question);
     ok = boxUi.saved && ok;
+    keldor::device::HostConfigState host;
+    host.loaded = true;
+    host.reference.config = {"192.168.0.100", 8018, "255.255.255.0", "", 2, 1, 300, 0};
+    host.reference.mode = keldor::device::kModeCipher;
+    keldor::CDevHostCfgDlg hostDlg(ui, s, host, &frame);
+    ok = Save(hostDlg, out, "host-config") && ok;
+
+    keldor::CDevDateTimeDlg timeDlg(ui, s, keldor::cmd::DeviceTime{2026, 3, 2, 9, 30, 15}, &frame);
+    ok = Save(timeDlg, out, "device-time") && ok;
+
+    keldor::CLogExportDlg logDlg(ui, s, &frame);
+    logDlg.findChild<QLineEdit*>("pathEdit")->setText("/home/admin/qtx-error.log");
+    ok = Save(logDlg, out, "log-export") && ok;
+
+    keldor::device::ReportSelfTest(ui, {0, 0, 0, 0, 0x1F});
+    keldor::device::ReportServiceStatus(ui, {0, 64, 3});
+    keldor::device::ReportResourceUsage(ui, {"080.00", "035.20"});
+    if (auto* tabs = frame.Ribbon()->findChild<QTabWidget*>()) tabs->setCurrentIndex(tabs->count() - 1);
+    ok = Save(frame, out, "diagnostics") && ok;
 
     s.connected = 0;  // nothing to reset: no connection was opened
     frame.hide();
