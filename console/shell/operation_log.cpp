@@ -13,9 +13,7 @@ namespace keldor {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string Stamp(const char* format, std::time_t when) {
+std::string LogStamp(const char* format, std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);
     char buf[64];
@@ -23,7 +21,6 @@ std::string Stamp(const char* format, std::time_t when) {
     return std::string(buf, n);
 }
 
-// GBK of a text that may hold characters GBK lacks: those become '?' one by one.
 std::string ToGbkLossy(std::string_view utf8) {
     if (auto whole = Utf8ToGbk(utf8)) return *whole;
     std::string out;
@@ -41,10 +38,13 @@ std::string ToGbkLossy(std::string_view utf8) {
     return out;
 }
 
+namespace {
+
 bool Writable(const fs::path& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
 
-// The folder to write into, made if needed; empty when no folder can be had.
-fs::path LogDirectory(const LogPlace& place) {
+}  // namespace
+
+fs::path OperationLogDirectory(const LogPlace& place) {
     std::error_code ec;
     if (!place.programDir.empty()) {
         fs::path beside = place.programDir / "log";
@@ -71,11 +71,9 @@ fs::path LogDirectory(const LogPlace& place) {
     return {};
 }
 
-}  // namespace
-
 std::string FormatOutputLine(std::string_view text, OutputKind kind, std::time_t when) {
-    std::string date = Stamp("%Y-%m-%d", when);
-    std::string time = Stamp("%H:%M:%S", when);
+    std::string date = LogStamp("%Y-%m-%d", when);
+    std::string time = LogStamp("%H:%M:%S", when);
     std::string out;
     switch (kind) {
         case OutputKind::Detail:
@@ -106,9 +104,9 @@ LogPlace DefaultLogPlace() {
 LogSaveResult SaveOperationLog(std::string_view logText, const LogPlace& place, std::time_t when,
                                fs::path* writtenTo) {
     if (logText.empty()) return LogSaveResult::NothingToSave;
-    fs::path dir = LogDirectory(place);
+    fs::path dir = OperationLogDirectory(place);
     if (dir.empty()) return LogSaveResult::DirectoryFailed;
-    fs::path file = dir / ("KeldorLog_" + Stamp("%Y%m%d", when) + "_" + Stamp("%H.%M.%S", when) + ".txt");
+    fs::path file = dir / ("KeldorLog_" + LogStamp("%Y%m%d", when) + "_" + LogStamp("%H.%M.%S", when) + ".txt");
     std::string bytes = ToGbkLossy(logText);
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
