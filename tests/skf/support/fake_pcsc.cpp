@@ -143,7 +143,7 @@ LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST*, LPCBYTE send, DWORD sen
     }
     const Bytes answer = target->Answer(Bytes(send, send + send_length));
     if (answer.size() > *recv_length) return SCARD_E_INSUFFICIENT_BUFFER;
-    std::memcpy(recv, answer.data(), answer.size());
+    if (!answer.empty()) std::memcpy(recv, answer.data(), answer.size());
     *recv_length = static_cast<DWORD>(answer.size());
     return SCARD_S_SUCCESS;
 }
