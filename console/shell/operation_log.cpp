@@ -1,5 +1,6 @@
 #include "console/shell/operation_log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -114,6 +115,15 @@ LogSaveResult SaveOperationLog(std::string_view logText, const LogPlace& place, 
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.close();
         if (!out) return LogSaveResult::WriteFailed;
+    }
+    // On disk before anyone relies on it: the run's journal is removed once this returns Saved.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced) return LogSaveResult::WriteFailed;
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
     }
     if (writtenTo) *writtenTo = file;
     return LogSaveResult::Saved;
