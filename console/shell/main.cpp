@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     monitor.Start();
 
     frame.show();
+    frame.RecoverEarlierLogs();
     int rc = app.exec();
     monitor.Stop();
     return rc;

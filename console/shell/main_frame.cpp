@@ -76,6 +76,10 @@ CMainFrame::CMainFrame(CKeldorDoc& doc, QtUi& ui, UKeyList& keys, QWidget* paren
     statusBar()->addPermanentWidget(pane121_);
 
     connect(&doc_, &CKeldorDoc::textAppended, view_, &CKeldorView::AppendText);
+    doc_.SetLineSink([this](std::string_view line) {
+        if (!journal_) journal_ = std::make_unique<OperationJournal>(OperationLogDirectory(logPlace_));
+        journal_->Append(line);
+    });
     connect(ribbon_, &CRibbon::commandTriggered, this, &CMainFrame::RunCommand);
     connect(ribbon_, &CRibbon::styleChosen, this, &CMainFrame::ChangeLook);
 
@@ -105,7 +109,13 @@ CMainFrame::CMainFrame(CKeldorDoc& doc, QtUi& ui, UKeyList& keys, QWidget* paren
     RefreshCommands();
 }
 
-CMainFrame::~CMainFrame() = default;
+CMainFrame::~CMainFrame() { doc_.SetLineSink({}); }
+
+void CMainFrame::RecoverEarlierLogs() {
+    std::filesystem::path dir = OperationLogDirectory(logPlace_);
+    if (dir.empty()) return;
+    for (const std::filesystem::path& log : RecoverJournals(dir)) doc_.OutputLine(RecoveredLogNotice(log), OutputKind::Entry);
+}
 
 void CMainFrame::SetCommandHandler(int commandId, std::function<void()> handler) {
     ribbon_->SetHandled(commandId, static_cast<bool>(handler));
@@ -239,6 +249,9 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
         refreshTimer_.stop();
         SessionReset(doc_.Session());
         LogSaveResult result = SaveOperationLog(doc_.LogText(), logPlace_, doc_.Now());
+        // Only a log safely on disk replaces the journal; otherwise the next start recovers it.
+        if (journal_ && (result == LogSaveResult::Saved || result == LogSaveResult::NothingToSave))
+            journal_->Discard();
         std::string_view message = LogSaveMessage(result);
         if (!message.empty())
             ui_.ShowMessage(message, result == LogSaveResult::Saved ? UiIcon::Information : UiIcon::Error);

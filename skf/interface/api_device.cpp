@@ -44,7 +44,8 @@ ULONG hand_over(const std::string& list, ULONG event, LPSTR szDevName, ULONG* pu
 
 void fill_devinfo(const Bytes& answer, DEVINFO* info) {
     uint8_t raw[288] = {};
-    std::memcpy(raw, answer.data(), std::min<std::size_t>(answer.size(), sizeof raw));
+    // A token may answer 9000 with no data at all: nothing to copy then.
+    if (!answer.empty()) std::memcpy(raw, answer.data(), std::min<std::size_t>(answer.size(), sizeof raw));
     std::memset(info, 0, sizeof *info);
     info->Version.major = raw[0];
     info->Version.minor = raw[1];

@@ -158,10 +158,15 @@ TEST(Closing, WithOutputWritesOneGbkLogFileAndSaysSo) {
     c.Click(IDM_LOGOUT);  // disabled before login: nothing happens, nothing is written
     c.doc.OutputLine("【退出密码机连接】", OutputKind::Entry);
     std::string text = c.doc.LogText();
+    // While the console runs, its journal already holds every line on disk.
+    auto running = LogFiles(c.folder.path / "bin" / "log");
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].filename().string().rfind("KeldorJournal_", 0), 0u);
+    EXPECT_EQ(ReadAll(running[0]), Utf8ToGbk(text).value());
     c.Click(ID_APP_EXIT);
     ASSERT_TRUE(SpinUntil([&] { return !c.frame->isVisible(); }));
     auto files = LogFiles(c.folder.path / "bin" / "log");
-    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files.size(), 1u);  // the log file alone: a clean close removes the journal
     EXPECT_EQ(files[0].filename().string().rfind("KeldorLog_", 0), 0u);
     EXPECT_EQ(ReadAll(files[0]), Utf8ToGbk(text).value());
     EXPECT_EQ(c.ui.shown, std::vector<std::string>{"操作日志已存储，可在需要时查看操作历史。"});

@@ -176,7 +176,7 @@ LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST*, LPCBYTE send, DWORD sen
     Bytes answer = target->Answer(command);
     LONG rv = SCARD_E_INSUFFICIENT_BUFFER;
     if (answer.size() <= *recv_length) {
-        std::memcpy(recv, answer.data(), answer.size());
+        if (!answer.empty()) std::memcpy(recv, answer.data(), answer.size());
         *recv_length = static_cast<DWORD>(answer.size());
         rv = SCARD_S_SUCCESS;
     }
