@@ -14,7 +14,7 @@
 #include "console/session/des.h"
 #include "console/session/secure_exchange.h"
 #include "console/ukey/ukey_monitor.h"
-#include "tests/console/session/des_login.h"
+#include "tests/console/dmk/dmk_fixture.h"
 #include "tests/console/session/loopback_peer.h"
 #include "tests/support/hex.h"
 #include "tests/console/ukey/fake_token.h"
@@ -54,35 +54,9 @@ std::string DesCheck(const uint8_t key[16]) {
     return Hex(out, 8);
 }
 
-class DmkFlowTest : public ::testing::Test {
+class DmkFlowTest : public dmktest::SimFixture {
 protected:
-    DmkFlowTest() : sim_(dir_.path(), {"--minute-ms", "200"}) {}
-    void SetUp() override {
-        faketoken::Reset();
-        faketoken::Get().realCrypto = true;
-        ASSERT_EQ(testsupport::DesTestLogin(s_, "127.0.0.1", sim_.port()), 0u);
-        s_.deviceFeatureCode = 7;
-    }
-    void TearDown() override {
-        SessionReset(s_);
-        auto lock = keys_.Lock();
-        for (int i = 0; i < keys_.Count(); ++i) CloseUKey(keys_.Entry(i));
-        keys_.Clear();
-        faketoken::Reset();
-    }
-    void Add(const std::string& name, uint32_t role = 0) {
-        faketoken::Plug(name, faketoken::MakeKey("SN-" + name, role), false);
-        HandleUKeyInserted(keys_, name.c_str());
-    }
-    // The picker's answer: the named key, its PIN verified.
-    void Pick(const std::string& name) {
-        ui_.picks.push_back([this, name](const testsupport::ScriptedUi::Pick&) {
-            auto lock = keys_.Lock();
-            keys_.selected = keys_.Find(name);
-            keys_.Entry(keys_.selected).pinVerified = 1;
-            return true;
-        });
-    }
+    DmkFlowTest() : SimFixture({"--minute-ms", "200"}) {}
     template <class Record>
     Record Stored(const std::string& name, const char* file) {
         Record r{};
@@ -96,7 +70,6 @@ protected:
             if (l.text == text) return true;
         return false;
     }
-    std::string LastMessage() { return ui_.messages.empty() ? "" : ui_.messages.back().text; }
 
     // First initialization up to a loaded DMK from two components on keys C1 (typed secret) and C2
     // (random secret).
@@ -141,12 +114,6 @@ protected:
         return out;
     }
 
-    qtxtest::TempDir dir_;
-    qtxtest::SimProcess sim_;
-    SessionState s_;
-    UKeyList keys_;
-    testsupport::ScriptedUi ui_;
-    Context c_{ui_, s_, keys_};
     WizardState w_;
     WizardState aw_;
 };
