@@ -107,6 +107,21 @@ void RunDmkExport(dmk::Context& c, QWidget* parent) {
 // --- status ---
 
 CAuthStatusDlg::CAuthStatusDlg(dmk::Context& c, QWidget* parent) : QDialog(parent), c_(c) {
+    Build();
+    if (dmk::OpenAuthorizationStatus(c_, view_)) {
+        mechanismLabel->setText(QString("授权控制机制：%1").arg(dmk::MechanismLabel(view_.mode)));
+        Fill();
+    }
+}
+
+CAuthStatusDlg::CAuthStatusDlg(dmk::Context& c, const dmk::AuthStatusView& shown, QWidget* parent)
+    : QDialog(parent), c_(c), view_(shown) {
+    Build();
+    mechanismLabel->setText(QString("授权控制机制：%1").arg(dmk::MechanismLabel(view_.mode)));
+    Fill();
+}
+
+void CAuthStatusDlg::Build() {
     setObjectName("CAuthStatusDlg");
     setWindowTitle("当前授权状态");
     auto* layout = new QVBoxLayout(this);
@@ -139,10 +154,6 @@ CAuthStatusDlg::CAuthStatusDlg(dmk::Context& c, QWidget* parent) : QDialog(paren
         for (const QModelIndex& index : list->selectionModel()->selectedRows()) rows.push_back(index.row());
         if (dmk::CancelSelectedAuthorization(c_, view_, rows)) Fill();
     });
-    if (dmk::OpenAuthorizationStatus(c_, view_)) {
-        mechanismLabel->setText(QString("授权控制机制：%1").arg(dmk::MechanismLabel(view_.mode)));
-        Fill();
-    }
 }
 
 void CAuthStatusDlg::Fill() {

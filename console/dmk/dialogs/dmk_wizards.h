@@ -34,12 +34,15 @@ class CAuthStatusDlg : public QDialog {
     Q_OBJECT
 public:
     CAuthStatusDlg(dmk::Context& c, QWidget* parent = nullptr);
+    // Shows a status already read, without asking the machine (for pictures of the dialog).
+    CAuthStatusDlg(dmk::Context& c, const dmk::AuthStatusView& shown, QWidget* parent = nullptr);
     QLabel* mechanismLabel = nullptr;
     QTableWidget* list = nullptr;
     QPushButton* refreshButton = nullptr;
     QPushButton* cancelButton = nullptr;
 
 private:
+    void Build();
     void Fill();
     dmk::Context& c_;
     dmk::AuthStatusView view_;
