@@ -19,6 +19,7 @@
 #include "tests/support/hex.h"
 #include "tests/console/ukey/fake_token.h"
 #include "tests/sim/machine/sim_process.h"
+#include "tests/console/dmk/dmk_test_util.h"
 #include "tests/support/scripted_ui.h"
 
 namespace {
@@ -26,17 +27,9 @@ namespace {
 using namespace keldor;
 using namespace keldor::dmk;
 
-secret::Bytes S(std::string_view text) { return secret::Bytes(text.begin(), text.end()); }
-
-std::string Hex(const uint8_t* p, std::size_t n) {
-    static const char* d = "0123456789ABCDEF";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += d[p[i] >> 4];
-        out += d[p[i] & 15];
-    }
-    return out;
-}
+using dmktest::DesCheck;
+using dmktest::Hex;
+using dmktest::S;
 
 // The component of a typed secret as computed here, with OpenSSL alone.
 void ExpectedComponent(std::string_view secretText, uint8_t out[16]) {
@@ -46,13 +39,6 @@ void ExpectedComponent(std::string_view secretText, uint8_t out[16]) {
     for (int i = 0; i < 16; ++i) out[i] = digest[i] ^ digest[16 + i];
 }
 
-std::string DesCheck(const uint8_t key[16]) {
-    const uint8_t zeros[8] = {};
-    uint8_t out[8];
-    int len = 0;
-    Crypto_DesEncryptDataECB_Raw(key, 16, zeros, 8, out, &len);
-    return Hex(out, 8);
-}
 
 class DmkFlowTest : public dmktest::SimFixture {
 protected:
