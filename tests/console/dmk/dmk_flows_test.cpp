@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "console/commands/device_commands.h"
 #include "console/dmk/auth_flows.h"
@@ -368,6 +370,22 @@ TEST_F(DmkFlowTest, AuthorizationTwoOfThree) {
     ASSERT_TRUE(CancelSelectedAuthorization(c_, view, {1}));
     EXPECT_EQ(view.rows[1].remaining, "0");
     EXPECT_TRUE(Logged("取消[ 设备管理 - 设备配置更新 ]授权"));
+
+    // Ten minutes of the machine's (200 ms each) run out: category 0 closes by itself.
+    for (int i = 0; i < 600 && static_cast<int32_t>(words[0]) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(cmd::GetAuthorizationStatus(s_, &words), 0u);
+    }
+    EXPECT_EQ(static_cast<int32_t>(words[0]), 0) << "the 10 minutes never ran out";
+    EXPECT_EQ(static_cast<int32_t>(words[6]), -2);
+    Pick("E1");
+    EXPECT_EQ(ExportComponentKey(c_, ex, exportRun), Step::Stay);
+    EXPECT_EQ(LastMessage(), "制作第 1 个DMK成份UKEY，失败,QTX未处于授权状态");
+    ASSERT_TRUE(BeginOperatorAuthorization(c_, aw_));
+    EXPECT_EQ(Verify({"A2", "A3"}), (std::vector<bool>{true, true}));
+    choices.fill(kKeepAsIs);
+    choices[0] = 8;
+    ASSERT_TRUE(AuthorizeCategoriesStep(c_, aw_, choices));
 
     // Now the export goes through and the keys read back.
     Add("E2");

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <fstream>
 
 #include "console/commands/device_commands.h"
 #include "console/dmk/dialogs/dmk_pages.h"
@@ -41,6 +42,17 @@ protected:
         // A missing widget ends the test here rather than in a crash.
         if (found == nullptr) throw std::runtime_error(std::string("no widget ") + name);
         return found;
+    }
+    // The command codes the machine logged, oldest first.
+    std::vector<std::string> Commands() {
+        std::ifstream in(dir_.path() + "/operation.log");
+        std::vector<std::string> codes;
+        std::string line;
+        while (std::getline(in, line)) {
+            auto at = line.find(" command ");
+            if (at != std::string::npos) codes.push_back(line.substr(at + 9, 8));
+        }
+        return codes;
     }
     bool Present() {
         cmd::DmkCheckValue v;
@@ -217,6 +229,46 @@ TEST_F(DmkGuiTest, KeyUsePinDialogTellsWhetherAPinWasSet) {
     dlg.saveButton->click();
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
     EXPECT_TRUE(dlg.PinSet());
+}
+
+TEST_F(DmkGuiTest, WhatACancelSendsAsTheMachineLoggedIt) {
+    // Cancelled on the component page: nothing after the caution page's clear.
+    {
+        auto w = MakeFirstInitializationWizard(c_, nullptr);
+        w->show();
+        Next(*w);
+        Find<QLineEdit>(*w, "countEdit")->setText("2");
+        Next(*w);
+        const std::size_t before = Commands().size();
+        w->button(QWizard::CancelButton)->click();
+        dmk::EndInitialization(c_, dmk::InitKind::First, w->State(), w->result() == QDialog::Accepted);
+        EXPECT_EQ(Commands().size(), before);
+        EXPECT_EQ(Commands().back(), "C0005006");
+    }
+    // Cancelled on the category page of an authorization: the machine hears nothing after the
+    // verification, not even a cancel of the authorization.
+    ASSERT_EQ(cmd::FactoryInitialize(s_), 0u);
+    ASSERT_EQ(cmd::SetAuthorizationMode(s_, 1), 0u);
+    Add("A1");
+    dmk::WizardState made;
+    made.mechanism = 1;
+    dmk::EnterAuthKeyPage(made, true);
+    dmk::RoleKeyRun run(4);
+    dmk::AuthKeyPage page;
+    Pick("A1");
+    ASSERT_EQ(dmk::MakeAuthorizationKey(c_, made, run, true, &page), dmk::Step::Finished);
+    dmk::WizardState begun;
+    ASSERT_TRUE(dmk::BeginOperatorAuthorization(c_, begun));
+    auto a = MakeAuthorizationWizard(c_, begun.mechanism, nullptr);
+    a->show();
+    Pick("A1");
+    Next(*a);
+    const std::size_t before = Commands().size();
+    EXPECT_EQ(Commands().back(), "C8000001");
+    a->button(QWizard::CancelButton)->click();
+    dmk::EndOperatorAuthorization(c_, a->result() == QDialog::Accepted);
+    EXPECT_EQ(Commands().size(), before);
+    EXPECT_EQ(ui_.lines.back().text, "【操作授权 - 取消】");
 }
 
 }  // namespace
