@@ -34,9 +34,7 @@ CMainWizard::CMainWizard(dmk::Context& context, QWidget* parent) : QWizard(paren
     setWindowTitle("我的向导");
     setWizardStyle(QWizard::ClassicStyle);
     // Both Next and Finish stay in place; which of them works is the page's word.
-    setOptions(QWizard::HaveFinishButtonOnEarlyPages | QWizard::HaveNextButtonOnLastPage |
-               QWizard::NoBackButtonOnStartPage);
-    setOption(QWizard::NoBackButtonOnStartPage, false);
+    setOptions(QWizard::HaveFinishButtonOnEarlyPages | QWizard::HaveNextButtonOnLastPage);
     setButtonText(QWizard::NextButton, "下一步");
     setButtonText(QWizard::FinishButton, "完成");
     setButtonText(QWizard::BackButton, "上一步");
