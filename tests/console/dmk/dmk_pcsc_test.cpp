@@ -16,6 +16,15 @@
 #include "console/ukey/role_file.h"
 #include "console/ukey/ukey_monitor.h"
 #include "tests/console/session/des_login.h"
+#ifdef DMK_PCSC_PAGES
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "console/dmk/dialogs/dmk_wizards.h"
+#endif
 #include "tests/sim/machine/sim_process.h"
 #include "tests/support/pcsc_ukey.h"
 #include "tests/console/dmk/dmk_test_util.h"
@@ -203,5 +212,66 @@ TEST_F(DmkPcsc, FirstInitializationAuthorizationExportAndAStandby) {
     EXPECT_EQ(Verify(standby, {"A1", "A3"}), (std::vector<bool>{true, true})) << Last();
     SessionReset(standby);
 }
+
+#ifdef DMK_PCSC_PAGES
+// The first initialization's real pages, pressed as an operator presses them, on real keys.
+TEST_F(DmkPcsc, FirstInitializationThroughItsPages) {
+    auto w = MakeFirstInitializationWizard(c_, nullptr);
+    w->show();
+    auto next = [&] {
+        w->button(QWizard::NextButton)->click();
+        QApplication::processEvents();
+    };
+    auto find = [&](const char* name) {
+        QWidget* found = w->currentPage()->findChild<QWidget*>(name);
+        if (!found) throw std::runtime_error(std::string("no widget ") + name);
+        return found;
+    };
+    auto press = [&](const char* name) { static_cast<QPushButton*>(find(name))->click(); };
+    next();
+    static_cast<QLineEdit*>(find("countEdit"))->setText("2");
+    next();
+    static_cast<QLineEdit*>(find("secretEdit"))->setText("12345678");
+    static_cast<QLineEdit*>(find("confirmEdit"))->setText("12345678");
+    Pick("C1");
+    press("makeButton");
+    ASSERT_EQ(Last().rfind("制作第[1]个成份UKEY-", 0), 0u) << Last();
+    press("randomButton");
+    Pick("C2");
+    press("makeButton");
+    ASSERT_EQ(w->CurrentButtons(), dmk::kBackNext) << Last();
+    next();
+    Pick("C1");
+    press("importButton");
+    Pick("C2");
+    press("importButton");
+    ASSERT_EQ(w->CurrentButtons(), dmk::kBackNext) << Last();
+    next();
+    press("composeButton");
+    ASSERT_EQ(Last(), "合成DMK成功");
+    next();
+    static_cast<QComboBox*>(find("mechanismCombo"))->setCurrentIndex(2);
+    next();
+    for (const char* name : {"A1", "A2", "A3"}) {
+        Pick(name);
+        press("makeButton");
+    }
+    ASSERT_EQ(w->CurrentButtons(), dmk::kBackFinish) << Last();
+    w->button(QWizard::FinishButton)->click();
+    ASSERT_EQ(w->result(), QDialog::Accepted);
+    dmk::EndInitialization(c_, dmk::InitKind::First, w->State(), true);
+    EXPECT_EQ(Last(), "设备原始初始化成功完成。");
+
+    UKeyBaseInfo b1{}, b2{};
+    auto r1 = Read<DmkComponentRecord>("C1", 3, &b1);
+    auto r2 = Read<DmkComponentRecord>("C2", 3, &b2);
+    uint8_t dmk[16];
+    for (int i = 0; i < 16; ++i) dmk[i] = r1.component[i] ^ r2.component[i];
+    cmd::DmkCheckValue v;
+    ASSERT_EQ(cmd::GetDmkCheckValue(s_, &v), 0u);
+    EXPECT_EQ(v.checkValue, DesCheck(dmk));
+    EXPECT_EQ(Verify(s_, {"A1", "A3"}), (std::vector<bool>{true, true}));
+}
+#endif
 
 }  // namespace
