@@ -93,6 +93,11 @@ uint32_t IssueAuthorizationKey(SessionState& s, uint8_t keyNumber, Authorization
     uint8_t eight[8];
     r.Copy(eight, sizeof eight);
     uint32_t len = r.Length();
+    // The key's record holds 16 bytes of it: a longer one cannot be what a machine issues.
+    if (len > kAuthorizationDataMax) {
+        OPENSSL_cleanse(eight, sizeof eight);
+        return kStatusMalformedReply;
+    }
     secret::Bytes key = r.Secret(len);
     if (!r.ok()) {
         OPENSSL_cleanse(eight, sizeof eight);

@@ -68,7 +68,10 @@ struct AuthorizationKey {
     ~AuthorizationKey();
 };
 
-// 0xC2000004.
+// The most authorization key data a key's record holds.
+inline constexpr uint32_t kAuthorizationDataMax = 16;
+
+// 0xC2000004: data longer than kAuthorizationDataMax is a malformed reply.
 uint32_t IssueAuthorizationKey(SessionState& s, uint8_t keyNumber, AuthorizationKey* out);
 
 // 0xC2000005: the authorization key's role number, the low byte of its record's word, the

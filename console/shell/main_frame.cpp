@@ -5,6 +5,8 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
+#include "console/dmk/dialogs/dmk_wizards.h"
+#include "console/dmk/dmk_export.h"
 #include "console/session/secure_exchange.h"
 #include "console/shell/about_dlg.h"
 #include "console/shell/error_code_dlg.h"
@@ -98,6 +100,23 @@ CMainFrame::CMainFrame(CKeldorDoc& doc, QtUi& ui, UKeyList& keys, QWidget* paren
     SetCommandHandler(IDM_DGN_SELFTEST, [this] { device::RunSelfTest(ui_, doc_.Session()); });
     SetCommandHandler(IDM_DGN_SVCSTATUS, [this] { device::ShowServiceStatus(ui_, doc_.Session()); });
     SetCommandHandler(IDM_DGN_PERFORMANCE, [this] { device::ShowResourceUsage(ui_, doc_.Session()); });
+    // The DMK ceremonies and operator authorization.
+    auto dmkCommand = [this](void (*run)(dmk::Context&, QWidget*)) {
+        return [this, run] {
+            dmk::Context c{ui_, doc_.Session(), keys_};
+            run(c, this);
+        };
+    };
+    SetCommandHandler(IDM_LMK_GENNEW, dmkCommand(&RunFirstInitialization));
+    SetCommandHandler(IDM_LMK_IMPORT, dmkCommand(&RunRestoreInitialization));
+    SetCommandHandler(IDM_LOADTESTDMK, dmkCommand(&RunFactoryInitialization));
+    SetCommandHandler(IDM_AUTH_AUTH, dmkCommand(&RunOperatorAuthorization));
+    SetCommandHandler(IDM_EXPORT_DMK, dmkCommand(&RunDmkExport));
+    SetCommandHandler(IDM_LMK_GETCV, dmkCommand([](dmk::Context& c, QWidget*) { dmk::ShowDmkCheckValue(c); }));
+    SetCommandHandler(IDM_AUTH_GET_STATUS, dmkCommand([](dmk::Context& c, QWidget* parent) {
+                          CAuthStatusDlg dlg(c, parent);
+                          dlg.exec();
+                      }));
 
     // The monitor thread may end the session at any moment; besides the explicit refreshes after
     // each command and each key event, a light poll keeps the ribbon true to the flags.

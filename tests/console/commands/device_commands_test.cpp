@@ -333,6 +333,10 @@ TEST_F(BuilderTest, ShortOrMalformedRepliesAreRejected) {
         {"IssueAuthorizationKey data past end",
          [](SessionState& s) { AuthorizationKey k; return IssueAuthorizationKey(s, 1, &k); },
          "01" + std::string(16, '0') + "00000008" "0102"},
+        // Whole, but more than a key's record holds.
+        {"IssueAuthorizationKey data of 17 bytes",
+         [](SessionState& s) { AuthorizationKey k; return IssueAuthorizationKey(s, 1, &k); },
+         "01" + std::string(16, '0') + "00000011" + std::string(34, '0')},
         {"GetAuthorizationStatus 7 words",
          [](SessionState& s) { AuthorizationWords w; return GetAuthorizationStatus(s, &w); }, std::string(56, '0')},
         {"GetSymmetricKeyMap 255 bytes",

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/dmk/dialogs/dmk_pages.h"
+#include "console/dmk/dialogs/dmk_wizards.h"
 #include "console/shell/about_dlg.h"
 #include "console/shell/keldor_doc.h"
 #include "console/shell/login_dlg.h"
@@ -61,6 +63,23 @@ protected:
 private:
     QString dir_;
 };
+
+// The wizards' pages are shown without a machine: nothing they say on opening is kept.
+class QuietUi : public keldor::UiPort {
+public:
+    void OutputLine(std::string_view, keldor::OutputKind) override {}
+    void ShowMessage(std::string_view, keldor::UiIcon) override {}
+    bool AskYesNo(std::string_view, keldor::UiIcon) override { return false; }
+    bool PickUKey(int, keldor::PickMode, bool) override { return false; }
+    bool VerifyPin(int) override { return false; }
+};
+
+// A wizard opened on one of its pages.
+bool SaveWizardPage(keldor::CMainWizard& w, int id, const QString& dir, const char* name) {
+    w.setStartId(id);
+    w.restart();
+    return Save(w, dir, name);
+}
 
 }  // namespace
 
@@ -137,6 +156,30 @@ int main(int argc, char** argv) {
     keldor::device::ReportResourceUsage(ui, {"080.00", "035.20"});
     if (auto* tabs = frame.Ribbon()->findChild<QTabWidget*>()) tabs->setCurrentIndex(tabs->count() - 1);
     ok = Save(frame, out, "diagnostics") && ok;
+    // The DMK wizards' first pages and the authorization status.
+    QuietUi quiet;
+    keldor::SessionState offline;
+    keldor::dmk::Context c{quiet, offline, keys};
+    auto first = keldor::MakeFirstInitializationWizard(c, &frame);
+    first->State().componentCount = 3;
+    ok = SaveWizardPage(*first, 0, out, "dmk-first-caution") && ok;
+    ok = SaveWizardPage(*first, 1, out, "dmk-first-count") && ok;
+    ok = SaveWizardPage(*first, 2, out, "dmk-first-components") && ok;
+    auto restore = keldor::MakeRestoreInitializationWizard(c, &frame);
+    ok = SaveWizardPage(*restore, 1, out, "dmk-restore-count") && ok;
+    auto factory = keldor::MakeFactoryInitializationWizard(c, &frame);
+    ok = SaveWizardPage(*factory, 1, out, "dmk-factory-first") && ok;
+    auto authorize = keldor::MakeAuthorizationWizard(c, 3, &frame);
+    ok = SaveWizardPage(*authorize, 0, out, "auth-verify") && ok;
+    ok = SaveWizardPage(*authorize, 2, out, "auth-categories") && ok;
+    auto exportDmk = keldor::MakeDmkExportWizard(c, &frame);
+    ok = SaveWizardPage(*exportDmk, 0, out, "dmk-export-count") && ok;
+    keldor::dmk::AuthStatusView view;
+    view.mode = 3;
+    const char* remaining[] = {"8", "至关机", "0", "0", "无限", "0", "27", "0"};
+    for (int i = 0; i < keldor::dmk::kCategoryCount; ++i) view.rows.push_back({i, i + 1, remaining[i]});
+    keldor::CAuthStatusDlg status(c, view, &frame);
+    ok = Save(status, out, "auth-status") && ok;
 
     s.connected = 0;  // nothing to reset: no connection was opened
     frame.hide();
