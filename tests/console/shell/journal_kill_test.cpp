@@ -79,11 +79,14 @@ struct Folder {
 }  // namespace
 
 TEST(JournalKill, AKilledConsolesLinesComeBackAsALogAtTheNextStart) {
-    // keldor keeps its log beside itself: a copy of its own gives it a log folder of its own.
+    // A copy of keldor outside the build tree runs as an installed program: its log folder is under
+    // the state folder given here, one of this test's own.
     Folder folder;
     fs::path program = folder.path / "keldor";
     fs::copy_file(KELDOR_PATH, program);
-    fs::path log = folder.path / "log";
+    ::setenv("XDG_STATE_HOME", (folder.path / "state").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (folder.path / "config").c_str(), 1);
+    fs::path log = folder.path / "state" / "keldor" / "log";
     fs::create_directories(log);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
