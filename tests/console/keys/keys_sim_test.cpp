@@ -1,0 +1,150 @@
+// The symmetric key flows against qtx-sim in a test login with the factory DMK.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "console/commands/device_commands.h"
+#include "console/keys/symmetric_flows.h"
+#include "console/session/codec.h"
+#include "console/session/secure_exchange.h"
+#include "tests/console/session/des_login.h"
+#include "tests/sim/machine/sim_process.h"
+#include "tests/support/scripted_ui.h"
+
+namespace keldor::keys {
+namespace {
+
+class SymmetricFlows : public ::testing::Test {
+protected:
+    SymmetricFlows() : sim_(dir_.path()) {}
+    void SetUp() override {
+        ASSERT_EQ(testsupport::DesTestLogin(s, "127.0.0.1", sim_.port()), 0u);
+        ASSERT_EQ(cmd::FactoryInitialize(s), 0u);
+    }
+    ~SymmetricFlows() override { SessionReset(s); }
+
+    std::vector<SymmetricRow> Refresh() {
+        std::vector<SymmetricRow> rows;
+        EXPECT_EQ(RefreshSymmetricKeys(s, &rows), 0u);
+        return rows;
+    }
+
+    qtxtest::TempDir dir_;
+    qtxtest::SimProcess sim_;
+    SessionState s;
+    testsupport::ScriptedUi ui;
+};
+
+TEST_F(SymmetricFlows, GenerateListAndReplaceOnlyWhenAsked) {
+    GeneratedKey key;
+    ASSERT_TRUE(GenerateSymmetric(s, ui, {1, "000-KEK/ZMK", 'R', "Test"}, &key));
+    EXPECT_EQ(key.keyUnderLmk.size(), 33u);
+    EXPECT_EQ(key.keyUnderLmk[0], 'R');
+    EXPECT_EQ(key.checkValue.size(), 16u);
+    ASSERT_TRUE(GenerateSymmetric(s, ui, {7, "001-ZPK", 'Y', "中文标签"}, &key));
+    EXPECT_EQ(key.keyUnderLmk.size(), 49u);
+    const std::string check7 = key.checkValue;
+    // Without storing: no index, no question, nothing listed.
+    ASSERT_TRUE(GenerateSymmetric(s, ui, {0, "001-ZPK", 'Z', ""}, &key));
+    EXPECT_EQ(ui.messages.back().text, "【产生新密钥 [001-ZPK]，成功】");
+    EXPECT_TRUE(ui.questions.empty());
+
+    auto rows = Refresh();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].index, 1);
+    EXPECT_EQ(rows[0].typeText, "000-KEK/ZMK");
+    EXPECT_EQ(rows[0].algorithm, "SM4");
+    EXPECT_EQ(rows[0].label, "Test");
+    EXPECT_EQ(rows[1].index, 7);
+    EXPECT_EQ(rows[1].algorithm, "DES3");
+    EXPECT_EQ(rows[1].label, "中文标签");
+    EXPECT_EQ(rows[1].checkValue, check7);
+
+    // An occupied index: No leaves the key as it was and sends no generation.
+    const std::string before = rows[0].checkValue;
+    ui.yesNo = {false};
+    EXPECT_FALSE(GenerateSymmetric(s, ui, {1, "000-KEK/ZMK", 'R', "Other"}, &key));
+    EXPECT_EQ(ui.questions.back(), "密钥索引[1]，密钥已经存在，是否覆盖？");
+    EXPECT_EQ(Refresh()[0].checkValue, before);
+    ui.yesNo = {true};
+    ASSERT_TRUE(GenerateSymmetric(s, ui, {1, "000-KEK/ZMK", 'R', "Other"}, &key));
+    rows = Refresh();
+    EXPECT_EQ(rows[0].label, "Other");
+    EXPECT_EQ(rows[0].checkValue, key.checkValue);
+    EXPECT_EQ(ui.lines.back().text, "【产生新密钥 [000-KEK/ZMK - 1]，成功】");
+}
+
+TEST_F(SymmetricFlows, DeleteReportsTheFailuresOnlyThenClearAll) {
+    GeneratedKey key;
+    for (int i : {1, 2}) ASSERT_TRUE(GenerateSymmetric(s, ui, {i, "000-KEK/ZMK", 'R', "k"}, &key));
+    ui.yesNo = {true};
+    ASSERT_TRUE(DeleteSymmetricKeys(s, ui, {1, 3, 2}));
+    ASSERT_GE(ui.lines.size(), 4u);
+    const auto n = ui.lines.size();
+    EXPECT_EQ(ui.lines[n - 4].text, "【删除对称密钥】");
+    EXPECT_EQ(ui.lines[n - 3].text, "删除 [ 0001 ] 成功");
+    EXPECT_EQ(ui.lines[n - 2].text.rfind("删除 [ 0003 ] 失败，[0X", 0), 0u);
+    EXPECT_EQ(ui.lines[n - 1].text, "删除 [ 0002 ] 成功");
+    EXPECT_EQ(ui.messages.back().text, "\n" + ui.lines[n - 2].text + "\n删除对称密钥操作完成！");
+    EXPECT_TRUE(Refresh().empty());
+
+    ui.messages.clear();
+    EXPECT_FALSE(DeleteSymmetricKeys(s, ui, {}));
+    EXPECT_EQ(ui.messages.back().text, "您没有选中任何密钥，请重试！");
+
+    ASSERT_TRUE(GenerateSymmetric(s, ui, {5, "000-KEK/ZMK", 'R', "k"}, &key));
+    ui.yesNo = {true};
+    ASSERT_TRUE(ClearAllSymmetricKeys(s, ui));
+    EXPECT_EQ(ui.messages.back().text, "【清除全部对称密钥成功】");
+    EXPECT_TRUE(Refresh().empty());
+}
+
+TEST_F(SymmetricFlows, DeletionStopsOnceTheSessionIsGone) {
+    GeneratedKey key;
+    for (int i : {1, 2, 3}) ASSERT_TRUE(GenerateSymmetric(s, ui, {i, "000-KEK/ZMK", 'R', "k"}, &key));
+    ui.yesNo = {true};
+    sim_.Kill(SIGKILL);
+    ASSERT_TRUE(DeleteSymmetricKeys(s, ui, {1, 2, 3}));
+    // One failed attempt, then nothing more is tried; one box.
+    int failures = 0;
+    for (const auto& l : ui.lines) failures += l.text.find("失败") != std::string::npos;
+    EXPECT_EQ(failures, 1);
+    EXPECT_TRUE(SessionGone(s, kStatusBadTransport));
+    std::vector<SymmetricRow> rows;
+    EXPECT_TRUE(SessionGone(s, RefreshSymmetricKeys(s, &rows)));
+}
+
+TEST_F(SymmetricFlows, ComposedKeyHasTheCheckValueOfItsComponents) {
+    const std::vector<std::string> parts = {"00112233445566778899AABBCCDDEEFF", "0f0e0d0c0b0a09080706050403020100",
+                                            "FFFFFFFFFFFFFFFF0000000000000000"};
+    std::vector<secret::Bytes> components;
+    for (const auto& p : parts) components.emplace_back(p.begin(), p.end());
+    ComposeAttributes a{"000-KEK/ZMK", 'R', 3, true, 9, "Cmps"};
+    GeneratedKey key;
+    ASSERT_EQ(ComposeKey(s, a, components, &key), 0u);
+
+    uint8_t sum[16] = {};
+    for (const auto& p : parts) {
+        std::vector<uint8_t> b(16);
+        ASSERT_EQ(HexDecode(p.c_str(), b.data(), 32), 0);
+        for (int i = 0; i < 16; ++i) sum[i] ^= b[i];
+    }
+    uint8_t zero[16] = {}, out[32] = {};
+    int len = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, sum, nullptr), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, out, &len, zero, 16), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    char hex[17] = {};
+    HexEncode(out, hex, 16);
+    EXPECT_EQ(key.checkValue, hex);
+    auto rows = Refresh();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].index, 9);
+    EXPECT_EQ(rows[0].checkValue, hex);
+}
+
+}  // namespace
+}  // namespace keldor::keys
