@@ -1,10 +1,10 @@
 #include "console/keys/symmetric_flows.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 
 #include "console/commands/device_commands.h"
+#include "console/session/printf.h"
 #include "console/keys/key_tables.h"
 #include "console/keys/keylist_file.h"
 #include "console/session/secure_exchange.h"
@@ -12,15 +12,6 @@
 namespace keldor::keys {
 namespace {
 
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
 
 // A result shown in a box and written as an entry line.
 void Report(UiPort& ui, const std::string& text, UiIcon icon) {
@@ -88,30 +79,30 @@ bool ConfirmFreeIndex(SessionState& s, UiPort& ui, int index) {
     cmd::SymmetricKeyInfo info;
     const uint32_t rv = cmd::GetSymmetricKeyInfo(s, static_cast<uint32_t>(index), &info);
     if (rv == 0) {
-        return ui.AskYesNo(Format("密钥索引[%d]，密钥已经存在，是否覆盖？", index), UiIcon::Question);
+        return ui.AskYesNo(Printf("密钥索引[%d]，密钥已经存在，是否覆盖？", index), UiIcon::Question);
     }
     if (SessionGone(s, rv)) {
-        ui.OutputLine(Format("读取密钥索引[%d]，失败 - [0X%08X]", index, rv), OutputKind::Detail);
+        ui.OutputLine(Printf("读取密钥索引[%d]，失败 - [0X%08X]", index, rv), OutputKind::Detail);
         return false;
     }
     return true;
 }
 
 bool GenerateSymmetric(SessionState& s, UiPort& ui, const GenerateRequest& request, GeneratedKey* out) {
-    const std::string suffix = request.index != 0 ? Format(" - %d", request.index) : std::string();
+    const std::string suffix = request.index != 0 ? Printf(" - %d", request.index) : std::string();
     if (request.index != 0 && !ConfirmFreeIndex(s, ui, request.index)) return false;
     cmd::KeyUnderLmk key;
     const std::string_view code = request.typeText.empty() ? "000" : KeyTypeCode(request.typeText);
     const uint32_t rv = cmd::GenerateSymmetricKey(s, static_cast<uint32_t>(request.index), code,
                                                   request.algorithm, request.label, &key);
     if (rv != 0) {
-        Report(ui, Format("【产生新密钥 [%s%s]，失败】 - [0X%08X]", request.typeText.c_str(), suffix.c_str(), rv),
+        Report(ui, Printf("【产生新密钥 [%s%s]，失败】 - [0X%08X]", request.typeText.c_str(), suffix.c_str(), rv),
                UiIcon::Error);
         return false;
     }
     out->keyUnderLmk = key.key;
     out->checkValue = key.checkValue;
-    Report(ui, Format("【产生新密钥 [%s%s]，成功】", request.typeText.c_str(), suffix.c_str()), UiIcon::Information);
+    Report(ui, Printf("【产生新密钥 [%s%s]，成功】", request.typeText.c_str(), suffix.c_str()), UiIcon::Information);
     return true;
 }
 
@@ -126,10 +117,10 @@ bool DeleteSymmetricKeys(SessionState& s, UiPort& ui, const std::vector<int>& se
     for (int index : selected) {
         const uint32_t rv = cmd::DeleteSymmetricKey(s, static_cast<uint32_t>(index));
         if (rv == 0) {
-            ui.OutputLine(Format("删除 [ %04d ] 成功", index), OutputKind::Detail);
+            ui.OutputLine(Printf("删除 [ %04d ] 成功", index), OutputKind::Detail);
             continue;
         }
-        const std::string line = Format("删除 [ %04d ] 失败，[0X%08X]", index, rv);
+        const std::string line = Printf("删除 [ %04d ] 失败，[0X%08X]", index, rv);
         ui.OutputLine(line, OutputKind::Detail);
         summary += "\n" + line;
         // The session is gone: the other keys would fail the same way; say it once.
@@ -146,7 +137,7 @@ bool ClearAllSymmetricKeys(SessionState& s, UiPort& ui) {
     if (rv == 0) {
         Report(ui, "【清除全部对称密钥成功】", UiIcon::Information);
     } else {
-        Report(ui, Format("【清除全部对称密钥失败】，[0X%08X]", rv), UiIcon::Error);
+        Report(ui, Printf("【清除全部对称密钥失败】，[0X%08X]", rv), UiIcon::Error);
     }
     return true;
 }
@@ -156,9 +147,9 @@ void ExportSymmetricList(UiPort& ui, const std::vector<SymmetricRow>& rows, bool
     for (const auto& row : rows) cells.push_back(SymmetricCells(row, wideLabel));
     const uint32_t rv = AppendKeyList(kKeyListFileName, SymmetricHeadings(wideLabel), cells, std::time(nullptr));
     if (rv == 0) {
-        Report(ui, Format("【导出对称密钥列表信息到文件[%s]成功】", kKeyListFileName), UiIcon::Information);
+        Report(ui, Printf("【导出对称密钥列表信息到文件[%s]成功】", kKeyListFileName), UiIcon::Information);
     } else {
-        Report(ui, Format("【导出对称密钥列表信息到文件，失败】 - [0X%08X]", rv), UiIcon::Error);
+        Report(ui, Printf("【导出对称密钥列表信息到文件，失败】 - [0X%08X]", rv), UiIcon::Error);
     }
 }
 
@@ -177,7 +168,7 @@ bool AuthorizationGate(SessionState& s, UiPort& ui, Gate gate) {
     cmd::AuthorizationWords words{};
     const uint32_t rv = cmd::GetAuthorizationStatus(s, &words);
     if (rv != 0) {
-        Report(ui, Format(t.failed, rv), UiIcon::Error);
+        Report(ui, Printf(t.failed, rv), UiIcon::Error);
         return false;
     }
     if (words[0] == 0) {
@@ -190,17 +181,17 @@ bool AuthorizationGate(SessionState& s, UiPort& ui, Gate gate) {
 
 std::string ComposeSummary(const ComposeAttributes& a) {
     std::string text = "确定密钥属性[";
-    text = Format("%s %s ", text.c_str(), a.typeText.c_str());
-    text = Format("%s| %c ", text.c_str(), a.algorithm);
-    text = Format("%s| %d个成份 ", text.c_str(), a.components);
-    if (a.store) return Format("%s| 索引%d | 标签'%s' ]", text.c_str(), a.index, a.label.c_str());
-    return Format("%s| 不存密码机内 ]", text.c_str());
+    text = Printf("%s %s ", text.c_str(), a.typeText.c_str());
+    text = Printf("%s| %c ", text.c_str(), a.algorithm);
+    text = Printf("%s| %d个成份 ", text.c_str(), a.components);
+    if (a.store) return Printf("%s| 索引%d | 标签'%s' ]", text.c_str(), a.index, a.label.c_str());
+    return Printf("%s| 不存密码机内 ]", text.c_str());
 }
 
 std::string CheckComponent(std::string_view first, std::string_view second, char algorithm) {
     if (first != second) return "两次输入的成份值不一致！";
     const std::size_t digits = 2 * AlgorithmKeyLength(algorithm);
-    if (first.size() != digits) return Format("成份必须是 %zu 个16进制字符！", digits);
+    if (first.size() != digits) return Printf("成份必须是 %zu 个16进制字符！", digits);
     for (char c : first) {
         const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
         if (!hex) return "成份中包含了非法字符！";

@@ -6,6 +6,7 @@
 
 #include "console/commands/device_commands.h"
 #include "console/keys/symmetric_flows.h"
+#include "console/keys/zmk_flows.h"
 #include "console/session/codec.h"
 #include "console/session/secure_exchange.h"
 #include "tests/console/session/des_login.h"
@@ -144,6 +145,118 @@ TEST_F(SymmetricFlows, ComposedKeyHasTheCheckValueOfItsComponents) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].index, 9);
     EXPECT_EQ(rows[0].checkValue, hex);
+}
+
+}  // namespace
+}  // namespace keldor::keys
+
+namespace keldor::keys {
+namespace {
+
+// A key of known value: two components whose XOR is value.
+void ComposeKnown(SessionState& s, const char* type, int index, const std::string& value) {
+    std::vector<secret::Bytes> parts{secret::Bytes(value.begin(), value.end()),
+                                     secret::Bytes(value.size(), '0')};
+    GeneratedKey key;
+    ASSERT_EQ(ComposeKey(s, {type, 'R', 2, true, index, "z"}, parts, &key), 0u);
+}
+
+std::vector<uint8_t> Sm4Ecb(const std::string& keyHex, const std::string& dataHex, bool encrypt) {
+    uint8_t key[16];
+    std::vector<uint8_t> data(dataHex.size() / 2), out(data.size() + 16);
+    HexDecode(keyHex.c_str(), key, 32);
+    HexDecode(dataHex.c_str(), data.data(), dataHex.size());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, EVP_sm4_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    int len = 0;
+    EVP_CipherUpdate(ctx, out.data(), &len, data.data(), static_cast<int>(data.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<std::size_t>(len));
+    return out;
+}
+
+std::string Hex(const std::vector<uint8_t>& b) {
+    std::string out(b.size() * 2, '\0');
+    std::vector<char> buf(out.size() + 1);
+    HexEncode(b.data(), buf.data(), out.size());
+    return std::string(buf.data(), out.size());
+}
+
+TEST_F(SymmetricFlows, ZmkExportDecryptsUnderTheZmkAndImportsElsewhere) {
+    const std::string zmk = "11223344556677889900AABBCCDDEEFF";
+    const std::string value = "0123456789ABCDEFFEDCBA9876543210";
+    ComposeKnown(s, "000-KEK/ZMK", 10, zmk);
+    ComposeKnown(s, "001-ZPK", 11, value);
+
+    ZmkForm form;
+    form.useStoredKey = true;
+    form.keyIndex = 11;
+    form.typeText = "002-PVK/TPK/TMK";  // the stored key's own type goes out instead
+    form.useStoredZmk = true;
+    form.zmkIndex = 10;
+    form.schemeText = "R - 16字节 SM4";
+    ZmkResult exported;
+    ASSERT_TRUE(ZmkExport(s, ui, form, &exported)) << (ui.messages.empty() ? "" : ui.messages.back().text);
+    ASSERT_EQ(exported.keyUnderZmk.size(), 33u);
+    EXPECT_EQ(exported.keyUnderZmk[0], 'R');
+    EXPECT_EQ(Hex(Sm4Ecb(zmk, exported.keyUnderZmk.substr(1), false)), value);
+    EXPECT_EQ(exported.checkValue, Hex(Sm4Ecb(value, std::string(32, '0'), true)).substr(0, 16));
+    EXPECT_EQ(exported.label, "z");
+
+    // Back in under the same ZMK at an occupied index: asked first, No sends nothing.
+    ZmkForm in;
+    in.useStoredKey = true;
+    in.keyIndex = 10;
+    in.typeText = "001-ZPK";
+    in.useStoredZmk = true;
+    in.zmkIndex = 10;
+    in.schemeText = "R - 16字节 SM4";
+    in.keyUnderZmk = exported.keyUnderZmk;
+    in.label = "imported";
+    ZmkResult imported;
+    ui.yesNo = {false};
+    EXPECT_FALSE(ZmkImport(s, ui, in, &imported));
+    EXPECT_EQ(ui.questions.back(), "输入的密钥索引[10]，密钥已经存在，是否覆盖？");
+    in.keyIndex = 12;
+    ASSERT_TRUE(ZmkImport(s, ui, in, &imported));
+    EXPECT_EQ(imported.checkValue, exported.checkValue);
+    auto rows = Refresh();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].index, 12);
+    EXPECT_EQ(rows[2].label, "imported");
+    EXPECT_EQ(rows[2].checkValue, exported.checkValue);
+
+    // A ZMK slot that holds another type of key is refused before anything is sent.
+    form.zmkIndex = 11;
+    EXPECT_FALSE(ZmkExport(s, ui, form, &exported));
+    EXPECT_EQ(ui.messages.back().text, "输入的ZMK密钥索引[11],不是ZMK类型密钥");
+    form.zmkIndex = 2049;
+    EXPECT_FALSE(ZmkExport(s, ui, form, &exported));
+    EXPECT_EQ(ui.messages.back().text, "输入的ZMK密钥索引[2049]-超出了范围[1-2048]");
+}
+
+TEST(ZmkTypedCipher, RefusedBeforeSending) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"", false},          {"K0001", false},          {"R0123ABcd", true}, {"0123abcd", true},
+        {"R", false},         {"R01 23", false},         {"X0G", false},      {"AB12", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(CheckTypedCipher(c.text, "密文").empty(), c.ok);
+    }
+    // No device is reached: a session without a connection would answer a transport failure.
+    SessionState s;
+    testsupport::ScriptedUi ui;
+    ZmkForm form;
+    form.keyUnderLmk = "K0001";
+    form.zmkUnderLmk = "R00";
+    ZmkResult r;
+    EXPECT_FALSE(ZmkExport(s, ui, form, &r));
+    EXPECT_EQ(ui.messages.back().text, "被导出密钥在LMK下加密的密文不能以K开头！");
 }
 
 }  // namespace
