@@ -5,19 +5,13 @@
 
 #include "console/commands/device_commands.h"
 #include "console/session/printf.h"
+#include "console/keys/key_common.h"
 #include "console/keys/key_tables.h"
 #include "console/keys/keylist_file.h"
 #include "console/session/secure_exchange.h"
 
 namespace keldor::keys {
 namespace {
-
-
-// A result shown in a box and written as an entry line.
-void Report(UiPort& ui, const std::string& text, UiIcon icon) {
-    ui.ShowMessage(text, icon);
-    ui.OutputLine(text, OutputKind::Entry);
-}
 
 
 }  // namespace
@@ -107,28 +101,11 @@ bool GenerateSymmetric(SessionState& s, UiPort& ui, const GenerateRequest& reque
 }
 
 bool DeleteSymmetricKeys(SessionState& s, UiPort& ui, const std::vector<int>& selected) {
-    if (selected.empty()) {
-        ui.ShowMessage("您没有选中任何密钥，请重试！", UiIcon::Exclamation);
-        return false;
-    }
-    if (!ui.AskYesNo("您确定要删除这些对称密钥吗？", UiIcon::Question)) return false;
-    ui.OutputLine("【删除对称密钥】", OutputKind::Entry);
-    std::string summary;
-    for (int index : selected) {
-        const uint32_t rv = cmd::DeleteSymmetricKey(s, static_cast<uint32_t>(index));
-        if (rv == 0) {
-            ui.OutputLine(Printf("删除 [ %04d ] 成功", index), OutputKind::Detail);
-            continue;
-        }
-        const std::string line = Printf("删除 [ %04d ] 失败，[0X%08X]", index, rv);
-        ui.OutputLine(line, OutputKind::Detail);
-        summary += "\n" + line;
-        // The session is gone: the other keys would fail the same way; say it once.
-        if (SessionGone(s, rv)) break;
-    }
-    summary += "\n删除对称密钥操作完成！";
-    ui.ShowMessage(summary, UiIcon::Exclamation);
-    return true;
+    static constexpr DeleteTexts kTexts{"您确定要删除这些对称密钥吗？", "【删除对称密钥】", "\n删除对称密钥操作完成！"};
+    return DeleteSelected(s, ui, selected.size(), kTexts, [&](std::size_t i, std::string* name) {
+        *name = Printf("%04d", selected[i]);
+        return cmd::DeleteSymmetricKey(s, static_cast<uint32_t>(selected[i]));
+    });
 }
 
 bool ClearAllSymmetricKeys(SessionState& s, UiPort& ui) {
@@ -145,12 +122,7 @@ bool ClearAllSymmetricKeys(SessionState& s, UiPort& ui) {
 void ExportSymmetricList(UiPort& ui, const std::vector<SymmetricRow>& rows, bool wideLabel) {
     std::vector<std::vector<std::string>> cells;
     for (const auto& row : rows) cells.push_back(SymmetricCells(row, wideLabel));
-    const uint32_t rv = AppendKeyList(kKeyListFileName, SymmetricHeadings(wideLabel), cells, std::time(nullptr));
-    if (rv == 0) {
-        Report(ui, Printf("【导出对称密钥列表信息到文件[%s]成功】", kKeyListFileName), UiIcon::Information);
-    } else {
-        Report(ui, Printf("【导出对称密钥列表信息到文件，失败】 - [0X%08X]", rv), UiIcon::Error);
-    }
+    ExportList(ui, "对称密钥", SymmetricHeadings(wideLabel), cells);
 }
 
 bool AuthorizationGate(SessionState& s, UiPort& ui, Gate gate) {
