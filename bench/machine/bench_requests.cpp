@@ -28,14 +28,14 @@ struct Bench {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
-    qtxsim::Reply Call(const qtxsim::Bytes& req) { return machine.Dispatch(conn, qtxsim::ByteView(req)); }
+    qtxsim::Reply Call(const qtxsim::Secret& req) { return machine.Dispatch(conn, qtxsim::View(req)); }
 
     std::string dir;
     qtxsim::Machine machine;
     qtxsim::Connection conn;
 };
 
-qtxsim::Bytes Generate(uint32_t index) {
+qtxsim::Secret Generate(uint32_t index) {
     qtxsim::Writer w;
     w.Be32(0xC0001003).Be32(index).Text("000R").Field("bench", 16, '*');
     return w.Take();
@@ -46,7 +46,7 @@ void BM_KeyInfo(benchmark::State& state) {
     b.Call(Generate(1));
     qtxsim::Writer w;
     w.Be32(0xC0001001).Be32(1);
-    qtxsim::Bytes req = w.Take();
+    qtxsim::Secret req = w.Take();
     for (auto _ : state) benchmark::DoNotOptimize(b.Call(req));
 }
 BENCHMARK(BM_KeyInfo);
@@ -54,13 +54,13 @@ BENCHMARK(BM_KeyInfo);
 void BM_KeyInfoDesEnvelope(benchmark::State& state) {
     Bench b;
     b.Call(Generate(1));
-    qtxsim::Bytes key = qtxsim::Random(16);
-    b.conn.sessionKey = qtxsim::ToSecret(key);
+    qtxsim::Secret key = qtxsim::Random(16);
+    b.conn.sessionKey = key;
     b.conn.protection = qtxsim::Connection::Protection::kDes;
     qtxsim::Writer w;
     w.Be32(0xC0001001).Be32(1);
-    qtxsim::Secret padded = qtxsim::Pad(w.bytes(), 8);
-    qtxsim::Secret enc = qtxsim::EcbEncrypt(qtxsim::BlockCipher::kDes, key, qtxsim::View(padded));
+    qtxsim::Secret padded = qtxsim::Pad(qtxsim::View(w.bytes()), 8);
+    qtxsim::Secret enc = qtxsim::EcbEncrypt(qtxsim::BlockCipher::kDes, qtxsim::View(key), qtxsim::View(padded));
     qtxsim::Bytes payload(enc.begin(), enc.end());
     for (auto _ : state) benchmark::DoNotOptimize(b.machine.Handle(b.conn, payload));
 }

@@ -9,15 +9,7 @@
 
 namespace keldor::cmd {
 
-Request::Request(uint32_t code) {
-    bytes_.reserve(128);
-    Be32(code);
-}
-
-Request::~Request() {
-    bytes_.resize(bytes_.capacity());
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
-}
+Request::Request(uint32_t code) { Be32(code); }
 
 Request& Request::Byte(uint8_t value) {
     bytes_.push_back(value);
@@ -127,6 +119,13 @@ std::vector<uint8_t> Reply::Bytes(std::size_t len) {
     return out;
 }
 
+secret::Bytes Reply::Secret(std::size_t len) {
+    if (!Take(len)) return {};
+    secret::Bytes out(data_.begin() + pos_, data_.begin() + pos_ + len);
+    pos_ += len;
+    return out;
+}
+
 std::string Reply::Chars(std::size_t len) {
     if (!Take(len)) return {};
     std::string out(data_.begin() + pos_, data_.begin() + pos_ + len);
@@ -161,16 +160,30 @@ void Reply::Skip(std::size_t len) {
     if (Take(len)) pos_ += len;
 }
 
-SecretBytes::~SecretBytes() {
-    resize(capacity());
-    OPENSSL_cleanse(data(), size());
+namespace {
+
+template <class Buffer>
+uint32_t RunInto(SessionState& s, const Request& request, Buffer& data) {
+    data.assign(kMaxMessage, 0);
+    std::size_t len = data.size();
+    const secret::Bytes& bytes = request.bytes();
+    uint32_t rv = SecureExchange(s, bytes.data(), bytes.size(), data.data(), &len);
+    data.resize(len);
+    return rv;
 }
+
+}  // namespace
 
 uint32_t Run(SessionState& s, const Request& request, std::vector<uint8_t>* reply) {
     if (request.error() != 0) return request.error();
-    std::vector<uint8_t> scratch;
-    std::vector<uint8_t>& data = reply != nullptr ? *reply : scratch;
-    return SecureExchange(s, request.bytes(), data);
+    if (reply == nullptr) return Run(s, request, static_cast<secret::Bytes*>(nullptr));
+    return RunInto(s, request, *reply);
+}
+
+uint32_t Run(SessionState& s, const Request& request, secret::Bytes* reply) {
+    if (request.error() != 0) return request.error();
+    secret::Bytes scratch;
+    return RunInto(s, request, reply != nullptr ? *reply : scratch);
 }
 
 std::string HexText(const std::vector<uint8_t>& bytes) {

@@ -2,17 +2,20 @@
 //
 // A Request collects the bytes of one command and remembers the first field that could not be
 // encoded (a text too long for its field, a text GBK cannot hold, a number too wide for its
-// digits); it is wiped when it goes, since requests carry PINs and key components. A Reply reads
+// digits). Its bytes live in the wiping buffer, since requests carry PINs, key components, private
+// key parts and file passwords: however often it grows, no copy is left in freed memory. A Reply reads
 // fields in order and never past the data: a read that does not fit marks the reply malformed and
 // yields zeros, so a builder reads every field, then checks ok() once before it fills its result.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/secret.h"
 #include "console/session/session_state.h"
 
 namespace keldor::cmd {
@@ -20,14 +23,13 @@ namespace keldor::cmd {
 class Request {
 public:
     explicit Request(uint32_t code);
-    ~Request();
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
     Request& Byte(uint8_t value);
     Request& Be32(uint32_t value);
     Request& Raw(const uint8_t* data, std::size_t len);
-    Request& Raw(const std::vector<uint8_t>& data) { return Raw(data.data(), data.size()); }
+    Request& Raw(std::span<const uint8_t> data) { return Raw(data.data(), data.size()); }
     Request& Ascii(std::string_view text);  // bytes as they are, no terminator
     // digits decimal digits ("%0Nd"); a negative value or one that needs more digits is an error.
     Request& Decimal(long long value, int digits);
@@ -48,19 +50,19 @@ public:
     }
 
     uint32_t error() const { return error_; }
-    const std::vector<uint8_t>& bytes() const { return bytes_; }
+    const secret::Bytes& bytes() const { return bytes_; }
 
 private:
     void Fail(uint32_t code) {
         if (error_ == 0) error_ = code;
     }
-    std::vector<uint8_t> bytes_;
+    secret::Bytes bytes_;
     uint32_t error_ = 0;
 };
 
 class Reply {
 public:
-    explicit Reply(const std::vector<uint8_t>& data) : data_(data) {}
+    explicit Reply(std::span<const uint8_t> data) : data_(data) {}
 
     uint8_t Byte();
     uint32_t Be32();
@@ -68,6 +70,8 @@ public:
     uint32_t Length();
     void Copy(uint8_t* out, std::size_t len);
     std::vector<uint8_t> Bytes(std::size_t len);
+    // The same for bytes that are secret: they go straight into the wiping buffer.
+    secret::Bytes Secret(std::size_t len);
     std::string Chars(std::size_t len);  // raw characters, as many as asked
     // A fixed text field: '*' padding becomes NUL, the text ends at the first NUL, GBK to UTF-8.
     std::string Label(std::size_t width);
@@ -82,22 +86,19 @@ public:
 
 private:
     bool Take(std::size_t len);
-    const std::vector<uint8_t>& data_;
+    std::span<const uint8_t> data_;
     std::size_t pos_ = 0;
     bool ok_ = true;
 };
 
-// Reply data that may hold secrets (key components, shares): wiped, spare capacity included.
-struct SecretBytes : std::vector<uint8_t> {
-    SecretBytes() = default;
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    ~SecretBytes();
-};
+// Reply data that may hold secrets (key components, shares, private key parts).
+using SecretBytes = secret::Bytes;
 
 // Sends the request through SecureExchange (unless building it failed) and fills reply with the
-// reply data. The status is returned unchanged.
-uint32_t Run(SessionState& s, const Request& request, std::vector<uint8_t>* reply = nullptr);
+// reply data. The status is returned unchanged. Without a reply buffer the data goes to a wiping
+// scratch buffer.
+uint32_t Run(SessionState& s, const Request& request, std::vector<uint8_t>* reply);
+uint32_t Run(SessionState& s, const Request& request, secret::Bytes* reply = nullptr);
 
 // Bytes as upper-case hexadecimal text ("%02X" per byte).
 std::string HexText(const std::vector<uint8_t>& bytes);

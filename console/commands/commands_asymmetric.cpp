@@ -9,11 +9,6 @@ namespace keldor::cmd {
 
 namespace {
 
-void Wipe(std::vector<uint8_t>& v) {
-    v.resize(v.capacity());
-    OPENSSL_cleanse(v.data(), v.size());
-}
-
 Request& KeyType(Request& request, int type) {
     if (type < 0 || type > 255) return request.Refuse(kStatusOutOfRange);
     return request.Hex2(static_cast<uint8_t>(type));
@@ -111,17 +106,12 @@ uint32_t SetAsymmetricKeyPin(SessionState& s, int type, uint32_t index, std::str
     return Run(s, request);
 }
 
-PrivateKeyImport::~PrivateKeyImport() {
-    OPENSSL_cleanse(password.data(), password.size());
-    for (auto* v : {&file, &m, &d, &p, &q, &dp, &dq, &qinv}) Wipe(*v);
-}
-
 uint32_t ImportPrivateKey(SessionState& s, const PrivateKeyImport& key, KeyPairResult* out) {
     if (out == nullptr) return kStatusNoOutput;
     Request request(0xC000A00B);
     request.Decimal(key.kind, 2);
     if (key.kind == 1 || key.kind == 2) {
-        request.Decimal(static_cast<long long>(key.password.size()), 2).Ascii(key.password);
+        request.Decimal(static_cast<long long>(key.password.size()), 2).Raw(key.password);
         request.Decimal(static_cast<long long>(key.file.size()), 4).Raw(key.file);
     } else if (key.kind == 3) {
         const std::size_t full = static_cast<std::size_t>(key.modulusBits) / 8;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/secret.h"
 #include "console/session/session_state.h"
 
 namespace keldor::cmd {
@@ -53,19 +54,18 @@ uint32_t GetAsymmetricKeyInfoEx(SessionState& s, int type, uint32_t index, Asymm
 // 0xC000101D: an empty PIN clears it (sixteen '*').
 uint32_t SetAsymmetricKeyPin(SessionState& s, int type, uint32_t index, std::string_view pin);
 
-// What ImportPrivateKey sends. Wiped when it goes.
+// What ImportPrivateKey sends; the password, the file and the key parts in the wiping buffer.
 struct PrivateKeyImport {
     int kind = 1;  // 1 and 2: a key file with its password; 3: the RSA components
-    std::string password;
-    std::vector<uint8_t> file;
+    secret::Bytes password;
+    secret::Bytes file;
     // kind 3: m and d of modulusBits/8 bytes, the others of modulusBits/16 bytes.
     int modulusBits = 0;
-    std::vector<uint8_t> m;
+    secret::Bytes m;
     uint32_t e = 0;
-    std::vector<uint8_t> d, p, q, dp, dq, qinv;
+    secret::Bytes d, p, q, dp, dq, qinv;
     int targetIndex = 9999;  // 9999: not stored
     std::string label;
-    ~PrivateKeyImport();
 };
 
 // 0xC000A00B.

@@ -9,30 +9,14 @@
 
 namespace keldor::cmd {
 
-namespace {
-
-void Wipe(std::vector<uint8_t>& v) {
-    v.resize(v.capacity());
-    OPENSSL_cleanse(v.data(), v.size());
-    v.clear();
-}
-
-}  // namespace
-
-DmkBlock::~DmkBlock() {
-    Wipe(block);
-    OPENSSL_cleanse(tail, sizeof tail);
-}
+DmkBlock::~DmkBlock() { OPENSSL_cleanse(tail, sizeof tail); }
 
 DmkComponent::~DmkComponent() {
     OPENSSL_cleanse(component, sizeof component);
     OPENSSL_cleanse(checkValue, sizeof checkValue);
 }
 
-AuthorizationKey::~AuthorizationKey() {
-    Wipe(data);
-    OPENSSL_cleanse(eight, sizeof eight);
-}
+AuthorizationKey::~AuthorizationKey() { OPENSSL_cleanse(eight, sizeof eight); }
 
 uint32_t ClearDmk(SessionState& s) { return Run(s, Request(0xC0005006)); }
 
@@ -64,14 +48,13 @@ uint32_t ComposeDmk(SessionState& s, DmkBlock* out) {
     if (uint32_t rv = Run(s, Request(0xC2000003), &data); rv != 0) return rv;
     Reply r(data);
     uint32_t n = r.Length();
-    std::vector<uint8_t> block = r.Bytes(n);
+    secret::Bytes block = r.Secret(n);
     uint8_t tail[8];
     r.Copy(tail, sizeof tail);
     if (!r.ok()) {
-        Wipe(block);
+        OPENSSL_cleanse(tail, sizeof tail);
         return kStatusMalformedReply;
     }
-    Wipe(out->block);
     out->block = std::move(block);
     std::memcpy(out->tail, tail, sizeof tail);
     OPENSSL_cleanse(tail, sizeof tail);
@@ -110,22 +93,25 @@ uint32_t IssueAuthorizationKey(SessionState& s, uint8_t keyNumber, Authorization
     uint8_t eight[8];
     r.Copy(eight, sizeof eight);
     uint32_t len = r.Length();
-    std::vector<uint8_t> key = r.Bytes(len);
+    // The key's record holds 16 bytes of it: a longer one cannot be what a machine issues.
+    if (len > kAuthorizationDataMax) {
+        OPENSSL_cleanse(eight, sizeof eight);
+        return kStatusMalformedReply;
+    }
+    secret::Bytes key = r.Secret(len);
     if (!r.ok()) {
         OPENSSL_cleanse(eight, sizeof eight);
-        Wipe(key);
         return kStatusMalformedReply;
     }
     out->first = first;
     std::memcpy(out->eight, eight, sizeof eight);
     OPENSSL_cleanse(eight, sizeof eight);
-    Wipe(out->data);
     out->data = std::move(key);
     return 0;
 }
 
 uint32_t SyncAuthorizationInfo(SessionState& s, uint8_t role, uint8_t lowByte, const uint8_t eight[8],
-                               const std::vector<uint8_t>& data) {
+                               std::span<const uint8_t> data) {
     Request request(0xC2000005);
     request.Byte(role).Byte(lowByte).Raw(eight, 8);
     request.Be32(static_cast<uint32_t>(data.size())).Raw(data);

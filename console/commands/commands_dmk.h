@@ -3,7 +3,10 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
+
+#include "base/secret.h"
 
 #include "console/session/session_state.h"
 
@@ -25,7 +28,7 @@ uint32_t ImportDmkComponent(SessionState& s, uint8_t role, const uint8_t compone
 
 // The DMK as the device hands it out for other machines: a block and 8 bytes. Wiped when it goes.
 struct DmkBlock {
-    std::vector<uint8_t> block;
+    secret::Bytes block;
     uint8_t tail[8] = {};
     DmkBlock() = default;
     DmkBlock(const DmkBlock&) = delete;
@@ -58,20 +61,23 @@ uint32_t ExportDmkComponent(SessionState& s, uint8_t componentCount, uint8_t com
 struct AuthorizationKey {
     uint32_t first = 0;  // reply byte 0, kept as a word
     uint8_t eight[8] = {};
-    std::vector<uint8_t> data;
+    secret::Bytes data;
     AuthorizationKey() = default;
     AuthorizationKey(const AuthorizationKey&) = delete;
     AuthorizationKey& operator=(const AuthorizationKey&) = delete;
     ~AuthorizationKey();
 };
 
-// 0xC2000004.
+// The most authorization key data a key's record holds.
+inline constexpr uint32_t kAuthorizationDataMax = 16;
+
+// 0xC2000004: data longer than kAuthorizationDataMax is a malformed reply.
 uint32_t IssueAuthorizationKey(SessionState& s, uint8_t keyNumber, AuthorizationKey* out);
 
 // 0xC2000005: the authorization key's role number, the low byte of its record's word, the
 // record's 8 bytes and its data.
 uint32_t SyncAuthorizationInfo(SessionState& s, uint8_t role, uint8_t lowByte, const uint8_t eight[8],
-                               const std::vector<uint8_t>& data);
+                               std::span<const uint8_t> data);
 
 // 0xC0006007: the AuthorizationMode (0, 1, 3 or 5).
 uint32_t GetAuthorizationMode(SessionState& s, int* mode);

@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t kStatusWrongPassword = 0xE0000605;
 
 // After a refused password the device sends the remaining tries as the first reply word.
-uint32_t TriesOf(const std::vector<uint8_t>& data) {
+uint32_t TriesOf(std::span<const uint8_t> data) {
     Reply r(data);
     uint32_t tries = r.Be32();
     return r.ok() ? tries : 0;

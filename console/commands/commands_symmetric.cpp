@@ -11,8 +11,8 @@ namespace keldor::cmd {
 
 namespace {
 
-bool IsHex(std::string_view text) {
-    for (char c : text) {
+bool IsHex(std::span<const uint8_t> text) {
+    for (uint8_t c : text) {
         bool digit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
         if (!digit) return false;
     }
@@ -109,12 +109,12 @@ uint32_t GetSymmetricKeyInfo(SessionState& s, uint32_t index, SymmetricKeyInfo* 
 }
 
 uint32_t ComposeSymmetricKey(SessionState& s, uint32_t index, std::string_view typeCode, char algorithm,
-                             std::string_view label, const std::vector<std::string>& components,
+                             std::string_view label, const std::vector<secret::Bytes>& components,
                              KeyUnderLmk* out) {
     if (out == nullptr) return kStatusNoOutput;
     if (components.empty() || components.size() > 9) return kStatusOutOfRange;
     const std::size_t digits = 2 * KeyLengthOf(algorithm);
-    for (const std::string& c : components) {
+    for (const secret::Bytes& c : components) {
         if (c.size() != digits) return kStatusOutOfRange;
         if (!IsHex(c)) return kStatusBadDigits;
     }
@@ -123,7 +123,7 @@ uint32_t ComposeSymmetricKey(SessionState& s, uint32_t index, std::string_view t
     TypeAndLetter(request, typeCode, algorithm);
     if (index > 0) request.Field(label, 16, '*');
     request.Ascii("00").Decimal(static_cast<long long>(components.size()), 1);
-    for (const std::string& c : components) request.Ascii(c);
+    for (const secret::Bytes& c : components) request.Raw(c);
     std::vector<uint8_t> data;
     if (uint32_t rv = Run(s, request, &data); rv != 0) return rv;
     return ParseKeyUnderLmk(data, out);
@@ -189,8 +189,6 @@ uint32_t LoadPrintFormat(SessionState& s, std::string_view format) {
     return Run(s, request);
 }
 
-PrintedComponent::~PrintedComponent() { OPENSSL_cleanse(component.data(), component.size()); }
-
 uint32_t PrintComponent(SessionState& s, uint8_t kind, int number, std::size_t componentLength,
                         PrintedComponent* out) {
     if (out == nullptr) return kStatusNoOutput;
@@ -199,7 +197,6 @@ uint32_t PrintComponent(SessionState& s, uint8_t kind, int number, std::size_t c
     SecretBytes data;
     if (uint32_t rv = Run(s, request, &data); rv != 0) return rv;
     if (data.size() < 2 * componentLength + 16) return kStatusMalformedReply;
-    OPENSSL_cleanse(out->component.data(), out->component.size());
     out->component.assign(data.begin(), data.begin() + 2 * componentLength);
     out->checkValue.assign(data.begin() + 2 * componentLength, data.begin() + 2 * componentLength + 16);
     return 0;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/secret.h"
 #include "console/session/session_state.h"
 
 namespace keldor::cmd {
@@ -35,11 +37,16 @@ struct KeyUnderLmk {
     std::string checkValue;
 };
 
-// 0xC0001002: components are hexadecimal texts of 2 x KeyLengthOf(algorithm) digits (1 to 9 of
-// them); the label (16 bytes wide whatever the feature code) goes only with an index above 0.
+// 0xC0001002: components are hexadecimal texts (ASCII, in the wiping buffer) of
+// 2 x KeyLengthOf(algorithm) digits (1 to 9 of them); the label (16 bytes wide whatever the feature
+// code) goes only with an index above 0.
 uint32_t ComposeSymmetricKey(SessionState& s, uint32_t index, std::string_view typeCode, char algorithm,
-                             std::string_view label, const std::vector<std::string>& components,
+                             std::string_view label, const std::vector<secret::Bytes>& components,
                              KeyUnderLmk* out);
+// A braced list of texts would otherwise be taken as the two ends of one component's characters.
+uint32_t ComposeSymmetricKey(SessionState& s, uint32_t index, std::string_view typeCode, char algorithm,
+                             std::string_view label, std::initializer_list<const char*> components,
+                             KeyUnderLmk* out) = delete;
 
 // 0xC0001003: index 0 generates without storing and sends no label.
 uint32_t GenerateSymmetricKey(SessionState& s, uint32_t index, std::string_view typeCode, char algorithm,
@@ -72,9 +79,8 @@ uint32_t ImportKeyUnderZmk(SessionState& s, std::string_view typeCode, std::stri
 uint32_t LoadPrintFormat(SessionState& s, std::string_view format);
 
 struct PrintedComponent {
-    std::string component;  // 2 x componentLength characters
+    secret::Bytes component;  // 2 x componentLength characters
     std::string checkValue;
-    ~PrintedComponent();
 };
 
 // 0xC0007002: the component kind and its number (0..9); componentLength is the component length

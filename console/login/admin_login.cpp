@@ -8,6 +8,7 @@
 
 #include "console/commands/device_commands.h"
 #include "console/login/login.h"
+#include "console/session/held_messages.h"
 #include "console/session/secure_exchange.h"
 #include "console/ukey/role_file.h"
 
@@ -35,6 +36,7 @@ uint32_t Fail(SessionState& s, uint32_t rv) {
         s.socket = -1;
         s.transportMode = kTransportNone;
         s.secureSession = 0;
+        s.adminConnection = false;
         if (void* key = s.sessionKey.exchange(nullptr)) SKF_CloseHandle(key);
     }
     return rv;
@@ -50,6 +52,10 @@ uint32_t AdminLogin(SessionState& s, UKeyList& list, const std::string& host, in
     AdminLoginResult& out = result ? *result : local;
     out = {};
 
+    // An SKF failure of the SM4 channel in the last exchange is shown by the exchange itself: held
+    // back until the list is unlocked (these end after listLock).
+    HeldMessages held(s.ui);
+    SessionUiScope exchangeMessages(s, &held);
     // The key's handles belong to the list; the monitor must not close them halfway through.
     auto listLock = list.Lock();
     const int index = list.selected;
@@ -59,6 +65,7 @@ uint32_t AdminLogin(SessionState& s, UKeyList& list, const std::string& host, in
     s.deviceHost = host;
     s.devicePort = port;
     if (s.socket >= 0) TcpClose(s.socket);
+    s.adminConnection = false;  // a new connection has carried no login yet
     s.socket = TcpConnect(host.c_str(), port, nullptr);
     if (s.socket < 0) {
         s.socket = -1;
@@ -181,7 +188,7 @@ uint32_t AdminLogin(SessionState& s, UKeyList& list, const std::string& host, in
     // Still in the protection in force before: the device switches to SM4 after answering.
     rv = cmd::LoginConfirm(s, confirmRequest, &out.remainingTries);
     if (rv != 0) return Fail(s, rv);
-    s.secureSession = 1;
+    StartSecureSession(s);
 
     cmd::DmkCheckValue dmk;
     rv = cmd::GetDmkCheckValue(s, &dmk);

@@ -55,6 +55,12 @@ struct AdminLoginResult {
 uint32_t AdminLogin(SessionState& s, UKeyList& list, const std::string& host, int port,
                     AdminLoginResult* result);
 
+// The last step of a login that succeeded: sets DeviceFeatureCode, the DMK-present flag and the
+// connected flag, under the UKey list lock. For an administrator login only while its key is still
+// the session's (a key pulled since AdminLogin returned has ended the session): false, and nothing
+// set, when it is gone.
+bool CommitLogin(SessionState& s, UKeyList& list, bool administrator, int dmkPresent, int featureCode);
+
 // What the login dialog holds when a button is pressed.
 struct LoginForm {
     std::string host;

@@ -9,6 +9,7 @@
 
 #include "console/commands/device_commands.h"
 #include "console/login/login.h"
+#include "console/session/held_messages.h"
 #include "console/session/secure_exchange.h"
 #include "console/ukey/role_file.h"
 
@@ -90,11 +91,15 @@ void Report(UiPort& ui, const std::string& text, UiIcon icon) {
     ui.ShowMessage(text, icon);
 }
 
-bool LoginSucceeded(UiPort& ui, SessionState& s, const LoginForm& form, const std::string& settingsPath,
-                    int dmkPresent, int featureCode, const std::string& text) {
-    s.deviceFeatureCode = featureCode;
-    s.dmkPresent = dmkPresent;
-    s.connected = 1;
+bool LoginSucceeded(UiPort& ui, SessionState& s, UKeyList& list, bool administrator, const LoginForm& form,
+                    const std::string& settingsPath, int dmkPresent, int featureCode, const std::string& text) {
+    if (!CommitLogin(s, list, administrator, dmkPresent, featureCode)) {
+        // The key went between the login and now: the session is over and the notice of the
+        // pulled key is on its way; a box of our own would only stack on it.
+        ui.OutputLine(Format("【TCP模式登录QTX[%s]，失败】 - [0X%08X]", form.host.c_str(), kStatusAdminPulled),
+                      OutputKind::Entry);
+        return false;
+    }
     WriteConnectionSettings({form.host, form.port}, settingsPath);
     ui.ShowMessage(text, UiIcon::Information);
     ui.OutputLine(text, OutputKind::Entry);
@@ -117,7 +122,7 @@ bool AdministratorLogin(UiPort& ui, SessionState& s, UKeyList& list, const Login
     AdminLoginResult result;
     uint32_t rv = AdminLogin(s, list, form.host, form.port, &result);
     if (rv == 0) {
-        return LoginSucceeded(ui, s, form, settingsPath, result.dmkPresent, result.featureCode,
+        return LoginSucceeded(ui, s, list, true, form, settingsPath, result.dmkPresent, result.featureCode,
                               Format("【TCP模式管理员[%s]登录QTX[%s]，成功】", serial.c_str(),
                                      form.host.c_str()));
     }
@@ -141,6 +146,20 @@ bool AdministratorLogin(UiPort& ui, SessionState& s, UKeyList& list, const Login
 }
 
 }  // namespace
+
+bool CommitLogin(SessionState& s, UKeyList& list, bool administrator, int dmkPresent, int featureCode) {
+    // The monitor ends an administrator session under this lock; checked and set under it, the
+    // flags can never outlive the key.
+    auto lock = list.Lock();
+    if (administrator && (!list.Valid(list.adminIndex) || s.secureSession.load() != 1 ||
+                          s.sessionKey.load() == nullptr)) {
+        return false;
+    }
+    s.deviceFeatureCode = featureCode;
+    s.dmkPresent = dmkPresent;
+    s.connected = 1;
+    return true;
+}
 
 std::optional<ConnectionSettings> LoginDialogSettings(UiPort& ui, const std::string& path) {
     auto settings = ReadConnectionSettings(path);
@@ -173,47 +192,11 @@ bool LoginButton(UiPort& ui, SessionState& s, UKeyList& list, const LoginForm& f
         SessionReset(s);
         return false;
     }
-    return LoginSucceeded(ui, s, form, settingsPath, dmk.present() ? 1 : 0, dmk.featureCode,
+    return LoginSucceeded(ui, s, list, false, form, settingsPath, dmk.present() ? 1 : 0, dmk.featureCode,
                           Format("【TCP模式测试登录QTX[%s]，成功】", form.host.c_str()));
 }
 
 namespace {
-
-// Holds back the texts of a step that runs under the list lock, so that no message box stays open
-// while the monitor waits for the lock.
-class HeldMessages : public UiPort {
-public:
-    explicit HeldMessages(UiPort& ui) : ui_(ui) {}
-    void OutputLine(std::string_view text, OutputKind kind) override {
-        held_.push_back({std::string(text), false, kind, UiIcon::None});
-    }
-    void ShowMessage(std::string_view text, UiIcon icon) override {
-        held_.push_back({std::string(text), true, OutputKind::Entry, icon});
-    }
-    bool AskYesNo(std::string_view text, UiIcon icon) override { return ui_.AskYesNo(text, icon); }
-    bool PickUKey(int role, PickMode mode, bool forcePin) override { return ui_.PickUKey(role, mode, forcePin); }
-    bool VerifyPin(int entryIndex) override { return ui_.VerifyPin(entryIndex); }
-    void Release() {
-        for (const auto& m : held_) {
-            if (m.box) {
-                ui_.ShowMessage(m.text, m.icon);
-            } else {
-                ui_.OutputLine(m.text, m.kind);
-            }
-        }
-        held_.clear();
-    }
-
-private:
-    struct Held {
-        std::string text;
-        bool box;
-        OutputKind kind;
-        UiIcon icon;
-    };
-    UiPort& ui_;
-    std::vector<Held> held_;
-};
 
 uint32_t RegisterWithKey(UiPort& ui, SessionState& s, UKeyList& list, const LoginForm& form) {
     const int index = list.selected;
@@ -335,9 +318,11 @@ uint32_t RegisterWithKey(UiPort& ui, SessionState& s, UKeyList& list, const Logi
 
 uint32_t RegisterButton(UiPort& ui, SessionState& s, UKeyList& list, const LoginForm& form) {
     if (!ui.PickUKey(RoleCode(UKeyRole::Administrator), PickMode::Make, false)) return kStatusNoKeyChosen;
-    HeldMessages held(ui);
+    HeldMessages held(&ui);
     uint32_t rv;
     {
+        // What the exchange itself shows waits as well, in its place among the flow's texts.
+        SessionUiScope exchangeMessages(s, &held);
         // The key's handles stay the list's; the monitor waits until the registration is done.
         auto lock = list.Lock();
         rv = RegisterWithKey(held, s, list, form);

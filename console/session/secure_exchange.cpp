@@ -74,6 +74,13 @@ uint32_t SecureExchange(SessionState& s, const uint8_t* request, std::size_t req
         key = s.sessionKey.load();
         if (key != nullptr && s.secureSession.load() == 1) {
             mode = Protection::Sm4;
+            s.adminConnection = true;
+        } else if (s.adminConnection.load()) {
+            // The administrator's key is gone but the connection is still open: whatever went
+            // out on it now would go out readable. The session is over.
+            lock.unlock();
+            SessionReset(s);
+            return kStatusBadTransport;
         } else if (s.passwordSession == kPasswordSessionRegistering ||
                    s.passwordSession == kPasswordSessionTestLogin) {
             mode = Protection::Des;
@@ -193,8 +200,22 @@ void SessionReset(SessionState& s) {
         s.connected = 0;
         s.dmkPresent = 0;
         s.adminSlot = -1;
+        s.adminConnection = false;
     }
     if (s.onReset) s.onReset();
+}
+
+void StartSecureSession(SessionState& s) {
+    std::lock_guard lock(s.mutex);
+    s.secureSession = 1;
+    s.adminConnection = true;
+}
+
+bool ClearAdminPulled(SessionState& s) {
+    if (s.adminPulledFlag.load() != kAdminPulled) return false;
+    SessionReset(s);
+    s.adminPulledFlag = 0;
+    return true;
 }
 
 void EndSecureSession(SessionState& s) {

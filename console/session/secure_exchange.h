@@ -48,9 +48,23 @@ uint32_t SecureExchange(SessionState& s, const std::vector<uint8_t>& request,
 bool SessionGone(const SessionState& s, uint32_t status);
 
 // Closes everything that makes up the session: the socket, the session key handle, the DES key
-// (wiped), the flags; sets the registration slot to -1 and runs s.onReset. Keeps the Ui port, the
-// time limits, the hosts and the AdminPulledFlag (only a new login clears the pending notice).
+// (wiped), the flags (the mark of an administrator connection too); sets the registration slot to
+// -1 and runs s.onReset. Keeps the Ui port, the time limits, the hosts and the AdminPulledFlag
+// (ClearAdminPulled or a new login clears the pending notice).
 void SessionReset(SessionState& s);
+
+// The administrator login's last step: from here on every request goes out under the agreed SM4
+// key, and the connection is marked as one that carried an administrator login, so that it never
+// falls back to DES or plain; without the key SecureExchange ends the session and answers
+// kStatusBadTransport without sending.
+void StartSecureSession(SessionState& s);
+
+// Takes the notice of a pulled administrator key: when AdminPulledFlag is set, ends the session
+// (SessionReset) first, then clears the flag, and returns true so that the caller shows the notice
+// once. Later calls return false until the next pull. Called before the notice's box opens, so a
+// batch of key events that arrives while it is up has nothing left to announce. User-interface
+// thread only.
+bool ClearAdminPulled(SessionState& s);
 
 // What the UKey monitor does when the session's administrator key is pulled out: clears the
 // secure-session, connected and DMK-present flags and DeviceFeatureCode, releases the session key

@@ -60,6 +60,10 @@ struct SessionState {
     // (nothing was sent), cleared when a request goes out: tells a -1 of the console from the
     // machine's.
     std::atomic<bool> lastRefusedPulled{false};
+    // Set once the connection carried an administrator login (the SM4 session began on it) and
+    // kept until SessionReset: such a connection never falls back to DES or plain, even after its
+    // key is gone and the pulled-key notice has run.
+    std::atomic<bool> adminConnection{false};
 
     // --- console-wide flags ---
     std::atomic<int> connected{0};          // 1 after a login of either kind; enables the ribbon

@@ -5,6 +5,7 @@
 // All texts are UTF-8 and are passed exactly as the console words them (already formatted).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,20 @@ public:
 
     // The PIN prompt for the UKey list entry at index: true once the key accepted a PIN.
     virtual bool VerifyPin(int entryIndex) = 0;
+
+    // The system's save dialog in the current directory: filter in the form "Name (*.x)|*.x|...||",
+    // defaultExt like ".log", a prompt before an existing file is replaced. True with *path set
+    // once a file was chosen. A port that has no such dialog answers Cancel.
+    virtual bool ChooseSaveFile(std::string_view filter, std::string_view defaultExt, std::string* path) {
+        (void)filter, (void)defaultExt, (void)path;
+        return false;
+    }
+
+    // A modal progress over a long run of device commands: while it is up nothing else can be
+    // started. Progress reports how far the run is (done of total; total 0 when unknown).
+    virtual void BeginProgress(std::string_view text) { (void)text; }
+    virtual void Progress(uint64_t done, uint64_t total) { (void)done, (void)total; }
+    virtual void EndProgress() {}
 };
 
 }  // namespace keldor

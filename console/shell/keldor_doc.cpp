@@ -10,6 +10,7 @@ CKeldorDoc::CKeldorDoc(QObject* parent)
 void CKeldorDoc::OutputLine(std::string_view text, OutputKind kind) {
     std::string line = FormatOutputLine(text, kind, clock_());
     logText_ += line;
+    if (lineSink_) lineSink_(line);
     QString shown = QString::fromStdString(line);
     shown.remove(QLatin1Char('\r'));
     Q_EMIT textAppended(shown);

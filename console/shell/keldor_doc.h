@@ -30,6 +30,9 @@ public:
     void SetClock(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
     std::time_t Now() const { return clock_(); }
 
+    // Receives every formatted line as it is appended (the journal of the run).
+    void SetLineSink(std::function<void(std::string_view)> sink) { lineSink_ = std::move(sink); }
+
 Q_SIGNALS:
     // The piece just appended, with its line ends as the view shows them.
     void textAppended(const QString& text);
@@ -38,6 +41,7 @@ private:
     SessionState session_;
     std::string logText_;
     std::function<std::time_t()> clock_;
+    std::function<void(std::string_view)> lineSink_;
 };
 
 }  // namespace keldor

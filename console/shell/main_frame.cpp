@@ -5,6 +5,8 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
+#include "console/dmk/dialogs/dmk_wizards.h"
+#include "console/dmk/dmk_export.h"
 #include "console/session/secure_exchange.h"
 #include "console/shell/about_dlg.h"
 #include "console/shell/error_code_dlg.h"
@@ -12,6 +14,7 @@
 #include "console/shell/keldor_doc.h"
 #include "console/shell/keldor_view.h"
 #include "console/shell/login_dlg.h"
+#include "console/shell/program_place.h"
 #include "console/shell/qt_ui.h"
 #include "console/shell/ribbon.h"
 #include "console/shell/styles.h"
@@ -19,6 +22,9 @@
 #include "console/ukey/dialogs/ukey_mana_dlg.h"
 #include "console/ukey/dialogs/verify_dlg.h"
 #include "console/ukey/ukey_list.h"
+#include "console/device/dialogs/dev_date_time_dlg.h"
+#include "console/device/dialogs/dev_host_cfg_dlg.h"
+#include "console/device/dialogs/log_export_dlg.h"
 
 namespace keldor {
 
@@ -72,6 +78,10 @@ CMainFrame::CMainFrame(CKeldorDoc& doc, QtUi& ui, UKeyList& keys, QWidget* paren
     statusBar()->addPermanentWidget(pane121_);
 
     connect(&doc_, &CKeldorDoc::textAppended, view_, &CKeldorView::AppendText);
+    doc_.SetLineSink([this](std::string_view line) {
+        if (!journal_) journal_ = std::make_unique<OperationJournal>(OperationLogDirectory(logPlace_));
+        journal_->Append(line);
+    });
     connect(ribbon_, &CRibbon::commandTriggered, this, &CMainFrame::RunCommand);
     connect(ribbon_, &CRibbon::styleChosen, this, &CMainFrame::ChangeLook);
 
@@ -81,6 +91,32 @@ CMainFrame::CMainFrame(CKeldorDoc& doc, QtUi& ui, UKeyList& keys, QWidget* paren
     SetCommandHandler(ID_APP_ABOUT, [this] { ShowAbout(); });
     SetCommandHandler(ID_APP_EXIT, [this] { close(); });
     SetCommandHandler(IDM_UKEY_MANAGER, [this] { ManageUKeys(); });
+    // The machine itself: settings, clock, log and diagnostics.
+    SetCommandHandler(IDM_DEV_HOSTPORT, [this] { CDevHostCfgDlg::Run(ui_, doc_.Session(), this); });
+    SetCommandHandler(IDM_DEV_RESETTIME, [this] { CDevDateTimeDlg::Run(ui_, doc_.Session(), this); });
+    SetCommandHandler(IDM_LOG_EXPORT, [this] { CLogExportDlg(ui_, doc_.Session(), this).exec(); });
+    SetCommandHandler(IDM_LOG_CLEAR, [this] { device::ClearDeviceLog(ui_, doc_.Session()); });
+    SetCommandHandler(IDM_DGN_GET_SVRVR, [this] { device::ShowDeviceBaseInfo(ui_, doc_.Session()); });
+    SetCommandHandler(IDM_DGN_SELFTEST, [this] { device::RunSelfTest(ui_, doc_.Session()); });
+    SetCommandHandler(IDM_DGN_SVCSTATUS, [this] { device::ShowServiceStatus(ui_, doc_.Session()); });
+    SetCommandHandler(IDM_DGN_PERFORMANCE, [this] { device::ShowResourceUsage(ui_, doc_.Session()); });
+    // The DMK ceremonies and operator authorization.
+    auto dmkCommand = [this](void (*run)(dmk::Context&, QWidget*)) {
+        return [this, run] {
+            dmk::Context c{ui_, doc_.Session(), keys_};
+            run(c, this);
+        };
+    };
+    SetCommandHandler(IDM_LMK_GENNEW, dmkCommand(&RunFirstInitialization));
+    SetCommandHandler(IDM_LMK_IMPORT, dmkCommand(&RunRestoreInitialization));
+    SetCommandHandler(IDM_LOADTESTDMK, dmkCommand(&RunFactoryInitialization));
+    SetCommandHandler(IDM_AUTH_AUTH, dmkCommand(&RunOperatorAuthorization));
+    SetCommandHandler(IDM_EXPORT_DMK, dmkCommand(&RunDmkExport));
+    SetCommandHandler(IDM_LMK_GETCV, dmkCommand([](dmk::Context& c, QWidget*) { dmk::ShowDmkCheckValue(c); }));
+    SetCommandHandler(IDM_AUTH_GET_STATUS, dmkCommand([](dmk::Context& c, QWidget* parent) {
+                          CAuthStatusDlg dlg(c, parent);
+                          dlg.exec();
+                      }));
 
     // The monitor thread may end the session at any moment; besides the explicit refreshes after
     // each command and each key event, a light poll keeps the ribbon true to the flags.
@@ -92,7 +128,13 @@ CMainFrame::CMainFrame(CKeldorDoc& doc, QtUi& ui, UKeyList& keys, QWidget* paren
     RefreshCommands();
 }
 
-CMainFrame::~CMainFrame() = default;
+CMainFrame::~CMainFrame() { doc_.SetLineSink({}); }
+
+void CMainFrame::RecoverEarlierLogs() {
+    std::filesystem::path dir = OperationLogDirectory(logPlace_);
+    if (dir.empty()) return;
+    for (const std::filesystem::path& log : RecoverJournals(dir)) doc_.OutputLine(RecoveredLogNotice(log), OutputKind::Entry);
+}
 
 void CMainFrame::SetCommandHandler(int commandId, std::function<void()> handler) {
     ribbon_->SetHandled(commandId, static_cast<bool>(handler));
@@ -133,13 +175,16 @@ void CMainFrame::OnUKeyListChanged() {
 }
 
 void CMainFrame::RemovalNotices() {
-    SessionState& s = doc_.Session();
-    QWidget* front = QApplication::activeModalWidget();
+    // The flag is taken, and the session ended, before any box opens: a later batch of key events
+    // (the other keys pulled one after another) that comes while the notice is up finds nothing
+    // left to announce, and nothing can go out on the connection meanwhile.
+    const bool pulled = ClearAdminPulled(doc_.Session());
+    QPointer<QWidget> front = QApplication::activeModalWidget();
     if (!front) front = QApplication::activeWindow();
-    auto* keyWindow = dynamic_cast<UKeyRefreshTarget*>(front);
-    if (keyWindow) {
-        if (s.adminPulledFlag == kAdminPulled) ui_.ShowMessageOn(front, kAdminPulledNotice, UiIcon::Exclamation);
-        keyWindow->OnRefreshRequest();
+    if (dynamic_cast<UKeyRefreshTarget*>(front.data())) {
+        if (pulled) ui_.ShowMessageOn(front, kAdminPulledNotice, UiIcon::Exclamation);
+        // The box ran an event loop of its own: the window may be gone by now.
+        if (auto* keyWindow = dynamic_cast<UKeyRefreshTarget*>(front.data())) keyWindow->OnRefreshRequest(pulled);
         return;
     }
     // The window in front is visited first, as the desktop lists its windows from the top; tool
@@ -153,22 +198,18 @@ void CMainFrame::RemovalNotices() {
         else
             windows.append(w);
     }
-    for (QWidget* w : windows) {
-        if (s.adminPulledFlag != kAdminPulled) break;
-        ui_.ShowMessageOn(w, kAdminPulledNotice, UiIcon::Exclamation);
-        w->close();
-        s.adminPulledFlag = 0;
-    }
-    // With no dialog open the notice goes over the main window: left pending, it would turn up
-    // at some later key event and close whatever key list happened to be open then.
-    if (s.adminPulledFlag == kAdminPulled) {
-        ui_.ShowMessageOn(this, kAdminPulledNotice, UiIcon::Exclamation);
-        s.adminPulledFlag = 0;
+    // The first window gets the notice and closes. With no dialog open the notice goes over the
+    // main window: left pending, it would turn up at some later key event and close whatever key
+    // list happened to be open then.
+    if (pulled) {
+        QPointer<QWidget> owner = windows.isEmpty() ? static_cast<QWidget*>(this) : windows.front();
+        ui_.ShowMessageOn(owner, kAdminPulledNotice, UiIcon::Exclamation);
+        if (owner && owner != this) owner->close();
     }
     // Key lists behind the front window are redrawn too, so none shows a key that is gone.
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (w == front || !w->isVisible()) continue;
-        if (auto* list = dynamic_cast<UKeyRefreshTarget*>(w)) list->OnRefreshRequest();
+        if (auto* list = dynamic_cast<UKeyRefreshTarget*>(w)) list->OnRefreshRequest(false);
     }
 }
 
@@ -227,6 +268,9 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
         refreshTimer_.stop();
         SessionReset(doc_.Session());
         LogSaveResult result = SaveOperationLog(doc_.LogText(), logPlace_, doc_.Now());
+        // Only a log safely on disk replaces the journal; otherwise the next start recovers it.
+        if (journal_ && (result == LogSaveResult::Saved || result == LogSaveResult::NothingToSave))
+            journal_->Discard();
         std::string_view message = LogSaveMessage(result);
         if (!message.empty())
             ui_.ShowMessage(message, result == LogSaveResult::Saved ? UiIcon::Information : UiIcon::Error);

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "console/shell/operation_journal.h"
 #include "console/shell/operation_log.h"
 
 namespace keldor {
@@ -41,6 +43,9 @@ public:
 
     // Where the operation log is saved; tests point it at a folder of their own.
     void SetLogPlace(LogPlace place) { logPlace_ = std::move(place); }
+    // Logs left by consoles that ended without closing (their journals) become log files, and
+    // the output says where each went. Run once the window shows.
+    void RecoverEarlierLogs();
     // The pause before the login dialog opens; tests shorten it.
     void SetLoginDelay(std::chrono::milliseconds delay) { loginDelay_ = delay; }
 
@@ -83,6 +88,8 @@ private:
     QTimer refreshTimer_;
     std::map<int, std::function<void()>> handlers_;
     LogPlace logPlace_;
+    // Made at the first line, in the log folder of that moment.
+    std::unique_ptr<OperationJournal> journal_;
     std::string settingsPath_ = "cipher.ini";
     std::chrono::milliseconds loginDelay_{1000};
     bool loginPending_ = false;

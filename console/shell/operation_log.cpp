@@ -1,5 +1,6 @@
 #include "console/shell/operation_log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,9 +14,7 @@ namespace keldor {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string Stamp(const char* format, std::time_t when) {
+std::string LogStamp(const char* format, std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);
     char buf[64];
@@ -23,7 +22,6 @@ std::string Stamp(const char* format, std::time_t when) {
     return std::string(buf, n);
 }
 
-// GBK of a text that may hold characters GBK lacks: those become '?' one by one.
 std::string ToGbkLossy(std::string_view utf8) {
     if (auto whole = Utf8ToGbk(utf8)) return *whole;
     std::string out;
@@ -41,10 +39,13 @@ std::string ToGbkLossy(std::string_view utf8) {
     return out;
 }
 
+namespace {
+
 bool Writable(const fs::path& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
 
-// The folder to write into, made if needed; empty when no folder can be had.
-fs::path LogDirectory(const LogPlace& place) {
+}  // namespace
+
+fs::path OperationLogDirectory(const LogPlace& place) {
     std::error_code ec;
     if (!place.programDir.empty()) {
         fs::path beside = place.programDir / "log";
@@ -71,11 +72,9 @@ fs::path LogDirectory(const LogPlace& place) {
     return {};
 }
 
-}  // namespace
-
 std::string FormatOutputLine(std::string_view text, OutputKind kind, std::time_t when) {
-    std::string date = Stamp("%Y-%m-%d", when);
-    std::string time = Stamp("%H:%M:%S", when);
+    std::string date = LogStamp("%Y-%m-%d", when);
+    std::string time = LogStamp("%H:%M:%S", when);
     std::string out;
     switch (kind) {
         case OutputKind::Detail:
@@ -95,20 +94,12 @@ std::string FormatOutputLine(std::string_view text, OutputKind kind, std::time_t
     return out;
 }
 
-LogPlace DefaultLogPlace() {
-    LogPlace place;
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) place.programDir = self.parent_path();
-    return place;
-}
-
 LogSaveResult SaveOperationLog(std::string_view logText, const LogPlace& place, std::time_t when,
                                fs::path* writtenTo) {
     if (logText.empty()) return LogSaveResult::NothingToSave;
-    fs::path dir = LogDirectory(place);
+    fs::path dir = OperationLogDirectory(place);
     if (dir.empty()) return LogSaveResult::DirectoryFailed;
-    fs::path file = dir / ("KeldorLog_" + Stamp("%Y%m%d", when) + "_" + Stamp("%H.%M.%S", when) + ".txt");
+    fs::path file = dir / ("KeldorLog_" + LogStamp("%Y%m%d", when) + "_" + LogStamp("%H.%M.%S", when) + ".txt");
     std::string bytes = ToGbkLossy(logText);
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -116,6 +107,15 @@ LogSaveResult SaveOperationLog(std::string_view logText, const LogPlace& place, 
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.close();
         if (!out) return LogSaveResult::WriteFailed;
+    }
+    // On disk before anyone relies on it: the run's journal is removed once this returns Saved.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced) return LogSaveResult::WriteFailed;
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
     }
     if (writtenTo) *writtenTo = file;
     return LogSaveResult::Saved;

@@ -21,8 +21,15 @@ struct LogPlace {
     std::filesystem::path stateHome;
 };
 
-// The place for the running program.
-LogPlace DefaultLogPlace();
+// The folder log files (and journals) go to, made if needed; empty when no folder can be had.
+std::filesystem::path OperationLogDirectory(const LogPlace& place);
+
+// The local date and time of `when` through strftime.
+std::string LogStamp(const char* format, std::time_t when);
+
+// GBK of a text that may hold characters GBK lacks: those become '?' one by one, so nothing else
+// of the run is lost.
+std::string ToGbkLossy(std::string_view utf8);
 
 enum class LogSaveResult {
     NothingToSave,  // empty log: no file, no message

@@ -1,8 +1,11 @@
 #include "console/shell/qt_ui.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMainWindow>
+#include <QProgressBar>
 #include <QStatusBar>
+#include <QVBoxLayout>
 
 #include "console/shell/keldor_doc.h"
 
@@ -38,6 +41,49 @@ QStatusBar* MainStatusBar() {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* main = qobject_cast<QMainWindow*>(w)) return main->statusBar();
     return nullptr;
+}
+
+// The progress of a long run: application-modal, so that no other command can start, and with no
+// way to dismiss it before the run ends.
+class ModalProgress : public QDialog {
+public:
+    ModalProgress(const QString& text, QWidget* owner) : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+        setObjectName("progressDialog");
+        setWindowTitle("Keldor");
+        setWindowModality(Qt::ApplicationModal);
+        auto* layout = new QVBoxLayout(this);
+        text_ = text;
+        label_ = new QLabel(text);
+        label_->setObjectName("progressLabel");
+        bar_ = new QProgressBar;
+        bar_->setObjectName("progressBar");
+        bar_->setRange(0, 0);
+        bar_->setMinimumWidth(320);
+        layout->addWidget(label_);
+        layout->addWidget(bar_);
+    }
+    void Step(const QString& text, int percent) {
+        label_->setText(text_ + "\n" + text);
+        if (percent >= 0) {
+            bar_->setRange(0, 100);
+            bar_->setValue(percent);
+        }
+    }
+    void reject() override {}
+
+private:
+    QString text_;
+    QLabel* label_;
+    QProgressBar* bar_;
+};
+
+// "Log Files (*.log)|*.log|...||" as Qt's "Log Files (*.log);;...".
+QString QtFilter(std::string_view filter) {
+    QStringList parts = QString::fromUtf8(filter.data(), static_cast<qsizetype>(filter.size())).split('|');
+    QStringList names;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2)
+        if (!parts[i].isEmpty()) names << parts[i];
+    return names.join(";;");
 }
 
 }  // namespace
@@ -84,6 +130,44 @@ QMessageBox::StandardButton QtUi::Box(QWidget* owner, std::string_view text, UiI
 QMessageBox::StandardButton QtUi::RunMessageBox(QMessageBox& box) {
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
+
+bool QtUi::ChooseSaveFile(std::string_view filter, std::string_view defaultExt, std::string* path) {
+    QFileDialog dialog(Owner(), QString(), QDir::currentPath(), QtFilter(filter));
+    dialog.setObjectName("saveFileDialog");
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    QString ext = QString::fromUtf8(defaultExt.data(), static_cast<qsizetype>(defaultExt.size()));
+    dialog.setDefaultSuffix(ext.startsWith('.') ? ext.mid(1) : ext);
+    ArrowWhileBusy arrow;
+    QString chosen = RunFileDialog(dialog);
+    if (chosen.isEmpty()) return false;
+    *path = chosen.toStdString();
+    return true;
+}
+
+QString QtUi::RunFileDialog(QFileDialog& dialog) {
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+    return dialog.selectedFiles().first();
+}
+
+void QtUi::BeginProgress(std::string_view text) {
+    auto* dialog = new ModalProgress(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), Owner());
+    delete progress_.data();
+    progress_ = dialog;
+    dialog->show();
+    QApplication::processEvents();
+}
+
+void QtUi::Progress(uint64_t done, uint64_t total) {
+    auto* dialog = static_cast<ModalProgress*>(progress_.data());
+    if (!dialog) return;
+    int percent = total > 0 ? static_cast<int>(done * 100 / total) : -1;
+    dialog->Step(QString("已完成 %1 字节").arg(done), percent);
+    // Painting and timers go on; input to other windows is refused while the progress is modal.
+    QApplication::processEvents();
+}
+
+void QtUi::EndProgress() { delete progress_.data(); }
 
 BusyScope::BusyScope(const QString& status) {
     ++g_busyDepth;

@@ -3,9 +3,11 @@
 // a message box, so a test can answer every one of them by overriding RunMessageBox.
 #pragma once
 
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <functional>
+#include <memory>
 
 #include "console/session/ui_port.h"
 
@@ -30,6 +32,11 @@ public:
     // The window that owns message boxes when no dialog is open.
     void SetMainWindow(QWidget* window) { mainWindow_ = window; }
 
+    bool ChooseSaveFile(std::string_view filter, std::string_view defaultExt, std::string* path) override;
+    void BeginProgress(std::string_view text) override;
+    void Progress(uint64_t done, uint64_t total) override;
+    void EndProgress() override;
+
     // Installed by the shell once the UKey dialogs exist.
     std::function<bool(int role, PickMode mode, bool forcePin)> picker;
     std::function<bool(int entryIndex)> pinPrompt;
@@ -37,6 +44,8 @@ public:
 protected:
     // Runs the box modally and returns the button pressed.
     virtual QMessageBox::StandardButton RunMessageBox(QMessageBox& box);
+    // Runs the save dialog modally; the file chosen, or empty.
+    virtual QString RunFileDialog(QFileDialog& dialog);
 
 private:
     QWidget* Owner() const;
@@ -45,6 +54,7 @@ private:
 
     CKeldorDoc& doc_;
     QPointer<QWidget> mainWindow_;
+    QPointer<QDialog> progress_;
 };
 
 // While alive: a busy cursor and a status text, painted before the caller blocks on the device.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "console/ukey/role_file.h"
@@ -19,21 +20,10 @@ std::string FormatFailure(uint32_t code) {
     return text;
 }
 
-// The entry at index, if it is still the key whose device name is given.
-UKeyListEntry* SameKey(UKeyList& list, int index, const std::string& deviceName) {
-    if (!list.Valid(index)) return nullptr;
-    UKeyListEntry& e = list.Entry(index);
-    if (deviceName != e.deviceName) return nullptr;
-    return &e;
-}
-
 constexpr char kKeyGone[] = "请检查UKEY是否插好";
 
 // Wipes the role file and writes a fresh base info; the text of the failure, or empty.
-std::string WipeAndReset(UKeyList& list, int index, const std::string& deviceName, uint32_t role) {
-    // The key may have been pulled out while the questions were open.
-    UKeyListEntry* e = SameKey(list, index, deviceName);
-    if (!e) return kKeyGone;
+std::string WipeAndReset(UKeyListEntry& e, uint32_t role) {
     switch (static_cast<UKeyRole>(role)) {
         case UKeyRole::PowerOn:
         case UKeyRole::Configure:
@@ -42,7 +32,7 @@ std::string WipeAndReset(UKeyList& list, int index, const std::string& deviceNam
         case UKeyRole::BackupKeyShare:
         case UKeyRole::KeyCipher: {
             std::vector<BYTE> zeros(kFormatWipeSize, 0);
-            uint32_t rv = SKF_WriteFile(e->application, const_cast<LPSTR>(RoleFileName(role)), 0,
+            uint32_t rv = SKF_WriteFile(e.application, const_cast<LPSTR>(RoleFileName(role)), 0,
                                         zeros.data(), static_cast<ULONG>(zeros.size()));
             if (rv != SAR_OK) return FormatFailure(rv);
             break;
@@ -51,12 +41,35 @@ std::string WipeAndReset(UKeyList& list, int index, const std::string& deviceNam
             break;
     }
     UKeyBaseInfo info = FormattedBaseInfo(LocalTimeText());
-    uint32_t rv = WriteBaseInfo(e->application, info);
+    uint32_t rv = WriteBaseInfo(e.application, info);
     if (rv != SAR_OK) return FormatFailure(rv);
-    e->baseInfo = info;
+    e.baseInfo = info;
     return {};
 }
 
+enum class KeyWrite { Written, Gone, NotVerified };
+
+// Runs write on the key once its PIN is verified, under the list lock: the key is found again by
+// device name and serial, and its PIN state read, under the same lock as the write. A key that
+// another key replaced in its reader (while a question or the edit was open) is not written; one
+// whose PIN is not verified gets the PIN prompt first (outside the lock), once.
+KeyWrite WriteVerifiedKey(UiPort& ui, UKeyList& list, const UKeyRef& key,
+                          const std::function<void(UKeyListEntry&)>& write) {
+    for (bool prompted = false;; prompted = true) {
+        int index;
+        {
+            auto lock = list.Lock();
+            index = IndexOf(list, key);
+            if (index < 0) return KeyWrite::Gone;
+            list.selected = index;
+            if (list.Entry(index).pinVerified == 1) {
+                write(list.Entry(index));
+                return KeyWrite::Written;
+            }
+        }
+        if (prompted || !ui.VerifyPin(index)) return KeyWrite::NotVerified;
+    }
+}
 
 }  // namespace
 
@@ -84,14 +97,11 @@ bool FormatUKey(UiPort& ui, UKeyList& list, const std::vector<int>& rows) {
     if (index < 0) return false;
 
     uint32_t role;
-    int verified;
-    std::string deviceName;
+    UKeyRef key;
     {
         auto lock = list.Lock();
-        const UKeyListEntry& e = list.Entry(index);
-        role = e.Role();
-        verified = e.pinVerified;
-        deviceName = e.deviceName;
+        role = list.Entry(index).Role();
+        key = RefOf(list, index);
     }
     switch (static_cast<UKeyRole>(role)) {
         case UKeyRole::Empty:
@@ -108,23 +118,11 @@ bool FormatUKey(UiPort& ui, UKeyList& list, const std::vector<int>& rows) {
     }
     if (!ui.AskYesNo("您确定要格式这个UKEY吗", UiIcon::Question)) return false;
 
-    {
-        auto lock = list.Lock();
-        if (!SameKey(list, index, deviceName)) {
-            lock.unlock();
-            ui.ShowMessage(kKeyGone, UiIcon::Exclamation);
-            return false;
-        }
-        list.selected = index;
-    }
-    if (verified != 1 && !ui.VerifyPin(index)) return false;
-
     // The texts wait until the list is unlocked: no message box stays open over the lock.
     std::string failure;
-    {
-        auto lock = list.Lock();
-        failure = WipeAndReset(list, index, deviceName, role);
-    }
+    KeyWrite done = WriteVerifiedKey(ui, list, key, [&](UKeyListEntry& e) { failure = WipeAndReset(e, role); });
+    if (done == KeyWrite::NotVerified) return false;
+    if (done == KeyWrite::Gone) failure = kKeyGone;
     if (!failure.empty()) {
         ui.ShowMessage(failure, failure == kKeyGone ? UiIcon::Exclamation : UiIcon::Error);
         return false;
@@ -133,8 +131,11 @@ bool FormatUKey(UiPort& ui, UKeyList& list, const std::vector<int>& rows) {
     return true;
 }
 
-
 uint32_t UpdateHolderId(UiPort& ui, UKeyList& list, int index, std::string_view holderId) {
+    return UpdateHolderId(ui, list, RefOf(list, index), holderId);
+}
+
+uint32_t UpdateHolderId(UiPort& ui, UKeyList& list, const UKeyRef& key, std::string_view holderId) {
     if (holderId.empty()) holderId = kEmptyHolderReplacement;
     UKeyBaseInfo probe{};
     if (!SetFieldUtf8(probe.holderId, holderId)) {
@@ -142,20 +143,14 @@ uint32_t UpdateHolderId(UiPort& ui, UKeyList& list, int index, std::string_view 
         return kStatusBadInput;
     }
     uint32_t rv = kStatusKeyGone;
-    bool gone = false;
-    {
-        auto lock = list.Lock();
-        if (!list.Valid(index)) {
-            gone = true;
-        } else {
-            UKeyListEntry& e = list.Entry(index);
-            UKeyBaseInfo info = e.baseInfo;
-            std::memcpy(info.holderId, probe.holderId, sizeof info.holderId);
-            rv = WriteBaseInfo(e.application, info);
-            if (rv == SAR_OK) e.baseInfo = info;
-        }
-    }
-    if (gone) {
+    KeyWrite done = WriteVerifiedKey(ui, list, key, [&](UKeyListEntry& e) {
+        UKeyBaseInfo info = e.baseInfo;
+        std::memcpy(info.holderId, probe.holderId, sizeof info.holderId);
+        rv = WriteBaseInfo(e.application, info);
+        if (rv == SAR_OK) e.baseInfo = info;
+    });
+    if (done == KeyWrite::NotVerified) return SAR_USER_NOT_LOGGED_IN;
+    if (done == KeyWrite::Gone) {
         ui.ShowMessage(kKeyGone, UiIcon::Exclamation);
         return rv;
     }

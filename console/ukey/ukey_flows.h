@@ -24,10 +24,14 @@ int SelectOneUKey(UiPort& ui, UKeyList& list, const std::vector<int>& rows);
 // the key was formatted (the dialog redraws its list).
 bool FormatUKey(UiPort& ui, UKeyList& list, const std::vector<int>& rows);
 
-// Writes a new holder ID (UTF-8; empty becomes "Tovi") into the base info of the list entry at
-// index, whose PIN the caller has verified. Shows and logs the result; returns the SKF status, or
-// a non-zero status without writing when the text cannot be stored (too long: at most 31 GBK
-// bytes) or the key is gone.
+// Writes a new holder ID (UTF-8; empty becomes "Tovi") into the base info of the key. The key is
+// found again by device name and serial, and its PIN state read, under the lock of the write; a
+// key whose PIN is not verified gets the PIN prompt first. Shows and logs the result; returns the
+// SKF status, or a non-zero status without writing when the text cannot be stored (too long: at
+// most 31 GBK bytes), the key is gone (SAR_DEVICE_REMOVED) or its PIN was not given
+// (SAR_USER_NOT_LOGGED_IN).
+uint32_t UpdateHolderId(UiPort& ui, UKeyList& list, const UKeyRef& key, std::string_view holderId);
+// The same for the key at index now.
 uint32_t UpdateHolderId(UiPort& ui, UKeyList& list, int index, std::string_view holderId);
 
 // The holder ID used when the edit leaves the field empty.

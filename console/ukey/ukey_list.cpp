@@ -11,6 +11,20 @@ std::string UKeyListEntry::SerialNumber() const {
     return std::string(serial, len);
 }
 
+UKeyRef RefOf(UKeyList& list, int index) {
+    auto lock = list.Lock();
+    if (!list.Valid(index)) return {};
+    const UKeyListEntry& e = list.Entry(index);
+    return {std::string(e.deviceName, strnlen(e.deviceName, sizeof e.deviceName)), e.SerialNumber()};
+}
+
+int IndexOf(const UKeyList& list, const UKeyRef& key) {
+    if (key.deviceName.empty()) return -1;
+    int index = list.Find(key.deviceName);
+    if (index < 0 || list.Entry(index).SerialNumber() != key.serial) return -1;
+    return index;
+}
+
 bool UKeyList::Append(const UKeyListEntry& entry) {
     auto lock = Lock();
     if (count_ >= kMaxEntries) return false;

@@ -27,6 +27,23 @@ struct UKeyListEntry {
     uint32_t Role() const { return baseInfo.role; }
 };
 
+class UKeyList;
+
+// A key of the list by its device name and serial number. Entries move up when an earlier key is
+// pulled out, and another key may come into the same reader, so a flow or dialog that lets go of
+// the lock over a key (a question, a prompt, a dialog) holds this rather than a list index.
+struct UKeyRef {
+    std::string deviceName;
+    std::string serial;
+};
+
+// The key at index; an empty reference when there is none.
+UKeyRef RefOf(UKeyList& list, int index);
+
+// Where the key is in the list now, or -1 once it was pulled out (or another key is in its
+// reader). The caller holds the lock.
+int IndexOf(const UKeyList& list, const UKeyRef& key);
+
 class UKeyList {
 public:
     static constexpr int kMaxEntries = 20;

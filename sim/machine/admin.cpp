@@ -48,7 +48,7 @@ void Machine::LoadPlatformKeys(Batch& batch) {
         simcrypto::SecretBytes priv = key->PrivateKey();
         platformPrivate_[static_cast<std::size_t>(i)] = Secret(priv.begin(), priv.end());
         platformPublic_[static_cast<std::size_t>(i)] = {key->PublicX(), key->PublicY()};
-        if (d.empty()) batch.Put(name, Bytes(priv.begin(), priv.end()));
+        if (d.empty()) batch.Put(name, Secret(priv.begin(), priv.end()));
     }
 }
 
@@ -60,7 +60,7 @@ std::vector<std::pair<Bytes, Bytes>> Machine::PlatformPublicKeys() const {
 bool Machine::Sm2SelfTest() const {
     auto key = Sm2Key::FromPrivate(Kv(View(platformPrivate_[0])));
     if (!key) return false;
-    Bytes message = Random(32);
+    Secret message = Random(32);
     auto sig = simcrypto::Sign(*key, Kv(message));
     if (!sig || !simcrypto::Verify(*key, Kv(message), Kv(*sig))) return false;
     message[0] ^= 1;
@@ -160,17 +160,17 @@ bool StillLocked(Administrator& a, int64_t now, uint32_t maxTries) {
 
 Reply Machine::LoginRequest(Connection& c, Reader& r) {
     std::string_view ident = r.Text(kIdentifierField);
-    std::string holder = TrimField(r.Text(32));
+    std::string holder = NulPaddedText(r.Text(32));
     ByteView rc = r.Take(16);
     r.End();
     auto it = admins_.find(c.lookedUp);
     if (it == admins_.end()) Refuse(status::kNoSuchAdministrator);
-    if (TrimField(ident) != identifier_) Refuse(status::kBadContent);
+    if (NulPaddedText(ident) != identifier_) Refuse(status::kBadContent);
     if (StillLocked(it->second, Now(), options_.maxTries)) Refuse(status::kLocked);
     const Administrator& a = it->second;
     auto temp = Sm2Key::Generate();
     if (!temp) Refuse(status::kCryptoFailed);
-    Bytes rd = Random(16);
+    Secret rd = Random(16);
     Writer w;
     w.U8(0).Put(rc).Put(rd).Be32(64).Put(temp->PublicX()).Put(temp->PublicY());
     auto platform = Sm2Key::FromPrivate(Kv(View(platformPrivate_[a.platformIndex])));
@@ -266,7 +266,7 @@ Reply Machine::OpenAdministratorList(Connection&, Reader& r) {
 
 Reply Machine::GetAdministratorMap(Connection&, Reader& r) {
     r.End();
-    Bytes map(8193, 0);
+    Secret map(8193, 0);
     for (const auto& [id, a] : admins_) {
         uint32_t bit = id - 1;
         map[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));

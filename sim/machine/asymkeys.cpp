@@ -39,8 +39,6 @@ const char* CurveName(uint32_t curve) {
     }
 }
 
-std::string LabelOf(std::string_view field) { return TrimField(field); }
-
 }  // namespace
 
 bool EncodeKeyPair(EVP_PKEY* pkey, AsymmetricKey& key) {
@@ -110,7 +108,7 @@ Reply Machine::GenerateRsaKeyPair(Connection&, Reader& r) {
     uint32_t exponent = r.Be32();
     AsymmetricKey key;
     key.cls = 1;
-    if (index != 0) key.label = LabelOf(r.Text(LabelWidth()));
+    if (index != 0) key.label = PaddedText(r.Text(LabelWidth()));
     r.End();
     if (index > AsymmetricLimit()) Refuse(status::kBadIndex);
     if (bits < 1024 || bits > 4096 || bits % 8 != 0) Refuse(kBadModulus);
@@ -130,7 +128,7 @@ Reply Machine::GenerateEccKeyPair(Connection&, Reader& r) {
     uint32_t curve = r.Be32();
     AsymmetricKey key;
     key.cls = 2;
-    if (index != 0) key.label = LabelOf(r.Text(LabelWidth()));
+    if (index != 0) key.label = PaddedText(r.Text(LabelWidth()));
     r.End();
     if (index > AsymmetricLimit()) Refuse(status::kBadIndex);
     RequireDmk();
@@ -176,7 +174,7 @@ Reply Machine::ClearAsymmetricKeys(Connection&, Reader& r) {
 Reply Machine::GetAsymmetricKeyMap(Connection&, Reader& r) {
     uint8_t cls = ReadAsymmetricClass(r);
     r.End();
-    Bytes map(kAsymmetricSlotsWide / 8, 0);
+    Secret map(kAsymmetricSlotsWide / 8, 0);
     for (const auto& [id, key] : asymmetric_) {
         if (id.first != cls) continue;
         uint32_t bit = id.second - 1;
@@ -230,7 +228,8 @@ Reply Machine::GetAsymmetricKeyInfoEx(Connection&, Reader& r) {
 Reply Machine::SetAsymmetricKeyPin(Connection&, Reader& r) {
     uint8_t cls = ReadAsymmetricClass(r);
     uint32_t index = r.Be32();
-    std::string pin = TrimField(r.Text(16));  // sixteen '*' or sixteen NULs: no PIN
+    std::string_view field = r.Text(16);  // sixteen '*': no PIN
+    Secret pin = ToSecret(View(field.substr(0, PaddedLength(field))));
     r.End();
     AsymmetricKey next = Find(asymmetric_, cls, index, AsymmetricLimit());
     next.pin = pin;

@@ -11,6 +11,22 @@ bool ValidMode(uint8_t mode) { return mode == 0 || mode == 1 || mode == 3 || mod
 
 constexpr int32_t kUntilRestart = -1;
 constexpr int32_t kUnlimited = -2;
+constexpr std::size_t kSetIdSize = 8;
+constexpr std::size_t kKeyDataSize = 16;
+
+// A key's data: from the DMK, the set, the mechanism and the key's number. A standby machine
+// holding the same DMK learns the whole set from one key's record; a holder, without the DMK,
+// cannot make another number's data from its own.
+Secret KeyData(const Secret& dmk, ByteView setId, uint8_t mode, uint8_t number) {
+    Secret input = dmk;
+    input.insert(input.end(), setId.begin(), setId.end());
+    input.push_back(mode);
+    input.push_back(number);
+    for (char ch : std::string_view("authorization-key")) input.push_back(static_cast<uint8_t>(ch));
+    Secret d = Sm3(View(input));
+    d.resize(kKeyDataSize);
+    return d;
+}
 
 }  // namespace
 
@@ -42,13 +58,17 @@ Reply Machine::SetAuthorizationMode(Connection&, Reader& r) {
     if (!ValidMode(mode)) Refuse(status::kAuthMode);
     Authorization next;
     next.mode = mode;
-    if (mode == auth_.mode) next = auth_;  // same mechanism: keep its keys
+    if (mode == auth_.mode) {
+        next = auth_;  // same mechanism: keep its keys
+    } else if (mode != 0) {
+        Secret id = Random(kSetIdSize);
+        next.setId.assign(id.begin(), id.end());
+    }
     Batch b;
     b.Put("auth", next.Encode());
     Commit(b);
     auth_ = std::move(next);
-    verifiedKeys_.clear();
-    authorizationBegun_ = false;
+    ++authEpoch_;
     return {};
 }
 
@@ -57,73 +77,88 @@ Reply Machine::IssueAuthorizationKey(Connection&, Reader& r) {
     r.End();
     if (auth_.mode == 0) Refuse(status::kAuthMode);
     if (number < 1 || number > KeysMade(auth_.mode)) Refuse(status::kAuthKeyNumber);
-    Bytes secret = Random(16);
+    const Secret& dmk = RequireDmk();
     Authorization next = auth_;
-    next.keys[number] = ToSecret(secret);
+    if (next.setId.size() != kSetIdSize) {  // a mechanism set before sets had an identifier
+        Secret id = Random(kSetIdSize);
+        next.setId.assign(id.begin(), id.end());
+        next.keys.clear();
+    }
+    Secret data = KeyData(dmk, next.setId, next.mode, number);
+    next.keys[number] = data;
     Batch b;
     b.Put("auth", next.Encode());
     Commit(b);
     auth_ = std::move(next);
+    ++authEpoch_;
     // The first byte carries the mechanism, so a standby machine synchronized from one key learns it.
     Writer w;
-    w.U8(auth_.mode).Put(CheckValue(BlockCipher::kDes, secret)).Be32(16).Put(secret);
-    OPENSSL_cleanse(secret.data(), secret.size());
+    w.U8(auth_.mode).Put(auth_.setId).Be32(kKeyDataSize).Put(View(data));
     return {status::kOk, w.Take()};
 }
 
 Reply Machine::SyncAuthorizationInfo(Connection&, Reader& r) {
     uint8_t number = r.U8();
     uint8_t mode = r.U8();
-    ByteView check = r.Take(8);
+    ByteView setId = r.Take(kSetIdSize);
     uint32_t len = r.Be32();
-    ByteView secret = r.Take(len);
+    ByteView data = r.Take(len);
     r.End();
     if (mode == 0 || !ValidMode(mode)) Refuse(status::kAuthMode);
     if (number < 1 || number > KeysMade(mode)) Refuse(status::kAuthKeyNumber);
-    if (len != 16 || !SameBytes(CheckValue(BlockCipher::kDes, secret), check)) Refuse(status::kAuthKeyFailed);
+    const Secret& dmk = RequireDmk();
+    if (len != kKeyDataSize || !SameBytes(View(KeyData(dmk, setId, mode, number)), data)) {
+        Refuse(status::kAuthKeyFailed);
+    }
     Authorization next = auth_;
-    if (next.mode != mode) {
+    if (next.mode != mode || !SameBytes(next.setId, setId)) {
         next = Authorization{};
         next.mode = mode;
+        next.setId.assign(setId.begin(), setId.end());
     }
-    next.keys[number] = ToSecret(secret);
+    next.keys.clear();
+    for (int k = 1; k <= KeysMade(mode); ++k) {
+        next.keys[static_cast<uint8_t>(k)] = KeyData(dmk, setId, mode, static_cast<uint8_t>(k));
+    }
     Batch b;
     b.Put("auth", next.Encode());
     Commit(b);
     auth_ = std::move(next);
+    ++authEpoch_;
     return {};
 }
 
-Reply Machine::BeginAuthorization(Connection&, Reader& r) {
+Reply Machine::BeginAuthorization(Connection& c, Reader& r) {
     r.End();
-    verifiedKeys_.clear();
-    authorizationBegun_ = true;
+    c.verifiedKeys.clear();
+    c.authorizationBegun = true;
+    c.authorizationEpoch = authEpoch_;
     return {};
 }
 
-Reply Machine::VerifyAuthorizationKey(Connection&, Reader& r) {
+Reply Machine::VerifyAuthorizationKey(Connection& c, Reader& r) {
     uint8_t number = r.U8();
     ByteView secret = r.Take(16);
     r.End();
     if (auth_.mode == 0) Refuse(status::kAuthMode);
     if (number < 1 || number > KeysMade(auth_.mode)) Refuse(status::kAuthKeyNumber);
-    if (!authorizationBegun_) Refuse(status::kAuthKeyFailed);
+    if (!c.authorizationBegun || c.authorizationEpoch != authEpoch_) Refuse(status::kAuthKeyFailed);
     auto it = auth_.keys.find(number);
     if (it == auth_.keys.end() || !SameBytes(View(it->second), secret)) Refuse(status::kAuthKeyFailed);
     Writer w;
-    w.U8(verifiedKeys_.insert(number).second ? 0 : 1);
+    w.U8(c.verifiedKeys.insert(number).second ? 0 : 1);
     return {status::kOk, w.Take()};
 }
 
-Reply Machine::AuthorizeCategories(Connection&, Reader& r) {
+Reply Machine::AuthorizeCategories(Connection& c, Reader& r) {
     std::array<int32_t, kCategoryCount> values{};
     for (auto& v : values) v = r.Be32Signed();
     r.End();
     for (int32_t v : values) {
         if (v < kUnlimited) Refuse(status::kBadContent);
     }
-    if (auth_.mode != 0 &&
-        (!authorizationBegun_ || static_cast<int>(verifiedKeys_.size()) < KeysNeeded(auth_.mode))) {
+    if (auth_.mode != 0 && (!c.authorizationBegun || c.authorizationEpoch != authEpoch_ ||
+                            static_cast<int>(c.verifiedKeys.size()) < KeysNeeded(auth_.mode))) {
         Refuse(status::kNotAuthorized);
     }
     Authorization next = auth_;
@@ -141,12 +176,12 @@ Reply Machine::AuthorizeCategories(Connection&, Reader& r) {
     Commit(b);
     auth_ = std::move(next);
     // The verified keys open one authorization only.
-    verifiedKeys_.clear();
-    authorizationBegun_ = false;
+    c.verifiedKeys.clear();
+    c.authorizationBegun = false;
     return {};
 }
 
-Reply Machine::CancelAuthorization(Connection&, Reader& r) {
+Reply Machine::CancelAuthorization(Connection& c, Reader& r) {
     std::array<uint32_t, kCategoryCount> flags{};
     for (auto& f : flags) f = r.Be32();
     r.End();
@@ -161,6 +196,9 @@ Reply Machine::CancelAuthorization(Connection&, Reader& r) {
     b.Put("auth", next.Encode());
     Commit(b);
     auth_ = std::move(next);
+    // A cancellation also ends this connection's authorization in progress.
+    c.verifiedKeys.clear();
+    c.authorizationBegun = false;
     return {};
 }
 

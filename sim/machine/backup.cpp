@@ -27,20 +27,20 @@ uint8_t GfInv(uint8_t a) {
     return r;
 }
 
-Bytes Concat(std::initializer_list<ByteView> parts) {
-    Bytes out;
+Secret Concat(std::initializer_list<ByteView> parts) {
+    Secret out;
     for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 Bytes ShareTag(const Secret& backupKey) {
-    Bytes d = Sm3(Concat({View(backupKey), View(std::string_view("share-tag"))}));
+    Secret d = Sm3(Concat({View(backupKey), View(std::string_view("share-tag"))}));
     return Bytes(d.begin(), d.begin() + 8);
 }
 
 // The line through the backup key: share k = key + a*k over GF(2^8), byte by byte.
 Secret ShareOf(const Secret& backupKey, const Secret& deviceSecret, uint8_t k) {
-    Bytes a = Sm3(Concat({View(deviceSecret), View(backupKey), View(std::string_view("share-line"))}));
+    Secret a = Sm3(Concat({View(deviceSecret), View(backupKey), View(std::string_view("share-line"))}));
     Secret s(16);
     for (std::size_t i = 0; i < 16; ++i) s[i] = static_cast<uint8_t>(backupKey[i] ^ GfMul(a[i], k));
     OPENSSL_cleanse(a.data(), a.size());
@@ -48,7 +48,7 @@ Secret ShareOf(const Secret& backupKey, const Secret& deviceSecret, uint8_t k) {
 }
 
 Secret SealingKey(const Secret& backupKey, const Secret& deviceSecret) {
-    Bytes d = Sm3(Concat({View(backupKey), View(deviceSecret)}));
+    Secret d = Sm3(Concat({View(backupKey), View(deviceSecret)}));
     Secret k(d.begin(), d.begin() + 16);
     OPENSSL_cleanse(d.data(), d.size());
     return k;
@@ -56,41 +56,41 @@ Secret SealingKey(const Secret& backupKey, const Secret& deviceSecret) {
 
 }  // namespace
 
-Reply Machine::BeginKeyBackup(Connection&, Reader& r) {
+Reply Machine::BeginKeyBackup(Connection& c, Reader& r) {
     r.End();
-    Bytes k = Random(16);
-    backupKey_ = ToSecret(k);
+    Secret k = Random(16);
+    c.backupKey = ToSecret(k);
     OPENSSL_cleanse(k.data(), k.size());
-    backupOpen_ = true;
-    restoreOpen_ = false;
-    loadedShares_.clear();
+    c.backupOpen = true;
+    c.restoreOpen = false;
+    c.loadedShares.clear();
     return {};
 }
 
-Reply Machine::IssueBackupKeyShare(Connection&, Reader& r) {
+Reply Machine::IssueBackupKeyShare(Connection& c, Reader& r) {
     uint8_t k = r.U8();
     r.End();
     if (k < 1 || k > 3) Refuse(status::kBackupShareNumber);
-    if (!backupOpen_) Refuse(kNoBackupKey);
-    Secret share = ShareOf(backupKey_, deviceSecret_, k);
+    if (!c.backupOpen) Refuse(kNoBackupKey);
+    Secret share = ShareOf(c.backupKey, deviceSecret_, k);
     Writer w;
-    w.Put(View(share)).Put(ShareTag(backupKey_)).Put(CheckValue(BlockCipher::kSm4, View(share)));
+    w.Put(View(share)).Put(ShareTag(c.backupKey)).Put(CheckValue(BlockCipher::kSm4, View(share)));
     return {status::kOk, w.Take()};
 }
 
-Reply Machine::EndKeyBackup(Connection&, Reader& r) {
+Reply Machine::EndKeyBackup(Connection& c, Reader& r) {
     r.End();
-    if (!backupOpen_) Refuse(kNoBackupKey);
-    backupKey_.clear();
-    backupOpen_ = false;
+    if (!c.backupOpen) Refuse(kNoBackupKey);
+    c.backupKey.clear();
+    c.backupOpen = false;
     return {};
 }
 
-Reply Machine::ExportKeyForBackup(Connection&, Reader& r) {
+Reply Machine::ExportKeyForBackup(Connection& c, Reader& r) {
     uint8_t cls = r.U8();
     uint32_t index = r.Be32();
     r.End();
-    if (!backupOpen_) Refuse(kNoBackupKey);
+    if (!c.backupOpen) Refuse(kNoBackupKey);
     Writer plain;
     plain.U8(cls).Be32(index);
     if (cls == 0) {
@@ -106,45 +106,51 @@ Reply Machine::ExportKeyForBackup(Connection&, Reader& r) {
     } else {
         Refuse(status::kBadContent);
     }
-    Bytes body = plain.Take();
+    Secret body = plain.Take();
     Secret padded = Pad(body, 16);
     OPENSSL_cleanse(body.data(), body.size());
-    Secret key = SealingKey(backupKey_, deviceSecret_);
+    Secret key = SealingKey(c.backupKey, deviceSecret_);
     Secret sealed = EcbEncrypt(BlockCipher::kSm4, View(key), View(padded));
     Writer rec;
     rec.Text(kRecordMagic).U8(cls).Be32(index).Blob(View(sealed));
-    Bytes mac = Sm3(Concat({View(key), rec.bytes()}));
+    Secret mac = Sm3(Concat({View(key), rec.bytes()}));
     rec.Put(ByteView(mac).first(16));
     Writer out;
     out.Blob(rec.bytes());
     return {status::kOk, out.Take()};
 }
 
-Reply Machine::BeginKeyRestore(Connection&, Reader& r) {
+Reply Machine::BeginKeyRestore(Connection& c, Reader& r) {
     r.End();
-    backupKey_.clear();
-    backupOpen_ = false;
-    restoreOpen_ = true;
-    loadedShares_.clear();
+    c.backupKey.clear();
+    c.backupOpen = false;
+    c.restoreOpen = true;
+    c.loadedShares.clear();
     return {};
 }
 
-Reply Machine::LoadBackupKeyShare(Connection&, Reader& r) {
+Reply Machine::LoadBackupKeyShare(Connection& c, Reader& r) {
     uint8_t k = r.U8();
     ByteView share = r.Take(16);
     ByteView tag = r.Take(8);
     uint8_t flag = r.U8();
     r.End();
     if (k < 1 || k > 3) Refuse(status::kBackupShareNumber);
-    if (!restoreOpen_) Refuse(kNoBackupKey);
+    if (!c.restoreOpen) Refuse(kNoBackupKey);
+    // The first share read opens the rebuild (flag 0), each later one joins it (flag 2).
+    if (flag != 0 && flag != 2) Refuse(status::kBadContent);
+    if (flag == 2 && c.loadedShares.empty()) Refuse(status::kBadContent);
     if (flag == 0) {
-        loadedShares_.clear();
-        backupKey_.clear();
+        c.loadedShares.clear();
+        c.backupKey.clear();
     }
     Writer w;
-    // 1: the share is taken; 0: it does not belong with the share before it.
-    for (const auto& [other, value] : loadedShares_) {
-        if (other == k) continue;
+    // 1: the share is taken; 0: it is one already read, or it does not belong with the one before.
+    if (c.loadedShares.count(k) != 0) {
+        w.U8(0);
+        return {status::kOk, w.Take()};
+    }
+    for (const auto& [other, value] : c.loadedShares) {
         uint8_t denom = GfInv(static_cast<uint8_t>(other ^ k));
         uint8_t li = GfMul(other, denom);
         uint8_t lj = GfMul(k, denom);
@@ -156,16 +162,16 @@ Reply Machine::LoadBackupKeyShare(Connection&, Reader& r) {
             w.U8(0);
             return {status::kOk, w.Take()};
         }
-        backupKey_ = std::move(key);
+        c.backupKey = std::move(key);
         break;
     }
-    loadedShares_[k] = {ToSecret(share), Bytes(tag.begin(), tag.end())};
+    c.loadedShares[k] = {ToSecret(share), Bytes(tag.begin(), tag.end())};
     w.U8(1);
     return {status::kOk, w.Take()};
 }
 
-Reply Machine::RestoreRecord(ByteView record, std::optional<uint32_t> target) {
-    if (!restoreOpen_ || backupKey_.empty()) Refuse(kNoBackupKey);
+Reply Machine::RestoreRecord(Connection& c, ByteView record, std::optional<uint32_t> target) {
+    if (!c.restoreOpen || c.backupKey.empty()) Refuse(kNoBackupKey);
     Reader r(record);
     if (r.Text(4) != kRecordMagic) Refuse(status::kRestoreCheckFailed);
     uint8_t cls = r.U8();
@@ -173,8 +179,8 @@ Reply Machine::RestoreRecord(ByteView record, std::optional<uint32_t> target) {
     ByteView sealed = r.Take(r.Be32());
     ByteView mac = r.Take(16);
     r.End();
-    Secret key = SealingKey(backupKey_, deviceSecret_);
-    Bytes expected = Sm3(Concat({View(key), record.first(record.size() - 16)}));
+    Secret key = SealingKey(c.backupKey, deviceSecret_);
+    Secret expected = Sm3(Concat({View(key), record.first(record.size() - 16)}));
     if (!SameBytes(ByteView(expected).first(16), mac)) Refuse(status::kRestoreCheckFailed);
     Secret plain = EcbDecrypt(BlockCipher::kSm4, View(key), sealed);
     auto body = Unpad(View(plain), 16);
@@ -200,25 +206,25 @@ Reply Machine::RestoreRecord(ByteView record, std::optional<uint32_t> target) {
     return {};
 }
 
-Reply Machine::ImportBackupKey(Connection&, Reader& r) {
+Reply Machine::ImportBackupKey(Connection& c, Reader& r) {
     ByteView record = r.Take(r.Be32());
     r.End();
-    return RestoreRecord(record, std::nullopt);
+    return RestoreRecord(c, record, std::nullopt);
 }
 
-Reply Machine::RestoreKeyFromUkey(Connection&, Reader& r) {
+Reply Machine::RestoreKeyFromUkey(Connection& c, Reader& r) {
     uint32_t index = r.Digits(4);
     ByteView record = r.Take(r.Be32());
     r.End();
-    return RestoreRecord(record, index);
+    return RestoreRecord(c, record, index);
 }
 
-Reply Machine::EndKeyRestore(Connection&, Reader& r) {
+Reply Machine::EndKeyRestore(Connection& c, Reader& r) {
     r.End();
-    if (!restoreOpen_) Refuse(kNoBackupKey);
-    backupKey_.clear();
-    restoreOpen_ = false;
-    loadedShares_.clear();
+    if (!c.restoreOpen) Refuse(kNoBackupKey);
+    c.backupKey.clear();
+    c.restoreOpen = false;
+    c.loadedShares.clear();
     return {};
 }
 

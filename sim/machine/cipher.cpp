@@ -48,8 +48,8 @@ Secret Ecb(BlockCipher c, ByteView key, ByteView data, int enc) {
     return out;
 }
 
-Bytes Digest(const EVP_MD* md, ByteView data) {
-    Bytes out(EVP_MAX_MD_SIZE);
+Secret Digest(const EVP_MD* md, ByteView data) {
+    Secret out(EVP_MAX_MD_SIZE);
     unsigned int len = 0;
     if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1) {
         throw std::runtime_error("digest failed");
@@ -65,11 +65,11 @@ std::size_t BlockSize(BlockCipher c) { return c == BlockCipher::kDes ? 8 : 16; }
 Secret EcbEncrypt(BlockCipher c, ByteView key, ByteView data) { return Ecb(c, key, data, 1); }
 Secret EcbDecrypt(BlockCipher c, ByteView key, ByteView data) { return Ecb(c, key, data, 0); }
 
-Bytes Sm3(ByteView data) { return Digest(EVP_sm3(), data); }
-Bytes Sha1(ByteView data) { return Digest(EVP_sha1(), data); }
+Secret Sm3(ByteView data) { return Digest(EVP_sm3(), data); }
+Secret Sha1(ByteView data) { return Digest(EVP_sha1(), data); }
 
-Bytes Random(std::size_t n) {
-    Bytes out(n);
+Secret Random(std::size_t n) {
+    Secret out(n);
     if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::runtime_error("no randomness");
     return out;
 }

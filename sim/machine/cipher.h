@@ -16,9 +16,10 @@ Secret EcbEncrypt(BlockCipher c, ByteView key, ByteView data);
 Secret EcbDecrypt(BlockCipher c, ByteView key, ByteView data);
 std::size_t BlockSize(BlockCipher c);
 
-Bytes Sm3(ByteView data);
-Bytes Sha1(ByteView data);
-Bytes Random(std::size_t n);
+// Digests and random bytes are often key material: they come in wiped buffers.
+Secret Sm3(ByteView data);
+Secret Sha1(ByteView data);
+Secret Random(std::size_t n);
 
 // 0x80 then zeros up to a multiple of block.
 Secret Pad(ByteView data, std::size_t block);

@@ -123,13 +123,9 @@ Reply Machine::RestartDevice(Connection& c, Reader& r) {
     for (auto& u : auth_.until) {
         if (u == -1) u = 0;
     }
-    verifiedKeys_.clear();
-    authorizationBegun_ = false;
+    ++authEpoch_;  // backups, restores and authorizations in progress go with their connections
     components_.clear();
     componentCount_ = 0;
-    backupKey_.clear();
-    backupOpen_ = restoreOpen_ = false;
-    loadedShares_.clear();
     c.sendNoReply = true;
     c.dropAfterReply = true;
     if (restartHook_) restartHook_();
@@ -204,11 +200,11 @@ Reply Machine::GetResourceUsage(Connection&, Reader& r) {
 Reply Machine::SelfTest(Connection&, Reader& r) {
     r.End();
     // Known answers where the standards give them; any mismatch is that unit's failure code 1.
-    Bytes a = Random(32);
-    Bytes b = Random(32);
+    Secret a = Random(32);
+    Secret b = Random(32);
     uint32_t noise = SameBytes(a, b) ? 1 : 0;
     uint32_t sm2 = Sm2SelfTest() ? 0 : 1;
-    Bytes sm3 = Sm3(View(std::string_view("abc")));
+    Secret sm3 = Sm3(View(std::string_view("abc")));
     uint32_t sm3Result =
         HexUpper(sm3) == "66C7F0F462EEEDD9D1F2D46BDC10E4E24167C4875CF2F7A2297DA02B8F4BA8E0" ? 0 : 1;
     Bytes key{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};

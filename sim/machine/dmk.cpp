@@ -124,7 +124,7 @@ Reply Machine::ComposeDmk(Connection&, Reader& r) {
     Secret sealed = EcbEncrypt(BlockCipher::kSm4, View(deviceSecret_), View(plain));
     Secret macInput = deviceSecret_;
     macInput.insert(macInput.end(), sealed.begin(), sealed.end());
-    Bytes mac = Sm3(View(macInput));
+    Secret mac = Sm3(View(macInput));
     components_.clear();
     componentCount_ = 0;
     Writer w;
@@ -169,9 +169,9 @@ Reply Machine::ExportDmkComponent(Connection&, Reader& r) {
     r.End();
     if (count < 2 || count > 8 || number < 1 || number > count) Refuse(status::kBadContent);
     const Secret& dmk = RequireDmk();
-    if (!Authorized(0)) Refuse(status::kNotAuthorized);
-    // The split is kept until its last component has gone out, across restarts too: components of
-    // two different splits would not add up to the DMK.
+    // The split is kept, across restarts too, until component 1 is asked for again or the DMK
+    // changes: components of two different splits would not add up to the DMK, and a component
+    // whose write to its key failed must be there to be asked for again.
     std::string name = "dmksplit/" + Decimal(count, 2);
     auto it = exportSplits_.find(count);
     if (number == 1 || it == exportSplits_.end() || it->second.size() != count) {
@@ -179,7 +179,7 @@ Reply Machine::ExportDmkComponent(Connection&, Reader& r) {
         std::vector<Secret> split;
         Secret last = dmk;
         for (uint8_t i = 1; i < count; ++i) {
-            Bytes rnd = Random(16);
+            Secret rnd = Random(16);
             for (std::size_t j = 0; j < 16; ++j) last[j] ^= rnd[j];
             split.push_back(ToSecret(rnd));
             OPENSSL_cleanse(rnd.data(), rnd.size());
@@ -195,14 +195,7 @@ Reply Machine::ExportDmkComponent(Connection&, Reader& r) {
     const Secret& component = it->second[number - 1];
     Writer w;
     w.Put(View(component)).Put(CheckValue(BlockCipher::kDes, View(component))).Be32(count);
-    Reply reply{status::kOk, w.Take()};
-    if (number == count) {
-        Batch b;
-        b.Erase(name);
-        Commit(b);
-        exportSplits_.erase(count);
-    }
-    return reply;
+    return {status::kOk, w.Take()};
 }
 
 }  // namespace qtxsim

@@ -25,14 +25,15 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-Pkey ParsePkcs12(ByteView file, const std::string& password) {
+// password: the text and its NUL, in a wiping buffer.
+Pkey ParsePkcs12(ByteView file, const Secret& password) {
     const unsigned char* p = file.data();
     PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(file.size()));
     if (p12 == nullptr) return nullptr;
     EVP_PKEY* pkey = nullptr;
     X509* cert = nullptr;
     STACK_OF(X509)* ca = nullptr;
-    int ok = PKCS12_parse(p12, password.c_str(), &pkey, &cert, &ca);
+    int ok = PKCS12_parse(p12, reinterpret_cast<const char*>(password.data()), &pkey, &cert, &ca);
     PKCS12_free(p12);
     X509_free(cert);
     sk_X509_pop_free(ca, X509_free);
@@ -40,19 +41,18 @@ Pkey ParsePkcs12(ByteView file, const std::string& password) {
 }
 
 int PasswordCallback(char* buf, int size, int, void* u) {
-    const auto* pw = static_cast<const std::string*>(u);
-    int n = static_cast<int>(pw->size());
+    const auto* pw = static_cast<const Secret*>(u);
+    int n = static_cast<int>(pw->size()) - 1;  // without the NUL
     if (n > size) return -1;
-    std::copy(pw->begin(), pw->end(), buf);
+    std::copy(pw->begin(), pw->begin() + n, buf);
     return n;
 }
 
-Pkey ParsePem(ByteView file, std::string password) {
+Pkey ParsePem(ByteView file, const Secret& password) {
     BIO* bio = BIO_new_mem_buf(file.data(), static_cast<int>(file.size()));
     if (bio == nullptr) return nullptr;
-    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, PasswordCallback, &password);
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, PasswordCallback, const_cast<Secret*>(&password));
     BIO_free(bio);
-    OPENSSL_cleanse(password.data(), password.size());
     return Pkey(pkey);
 }
 
@@ -162,7 +162,7 @@ Reply Machine::ImportPrivateKey(Connection&, Reader& r) {
     uint32_t kind = r.Digits(2);
     Pkey pkey;
     if (kind == 1 || kind == 2) {
-        std::string password(r.Text(r.Digits(2)));
+        Secret password = ToSecret(View(r.Text(r.Digits(2))));
         ByteView file = r.Take(r.Digits(4));
         uint32_t index = r.Digits(4);
         std::string label(r.Text(r.Digits(2)));
@@ -170,8 +170,8 @@ Reply Machine::ImportPrivateKey(Connection&, Reader& r) {
         if (password.empty()) Refuse(status::kBadContent);
         if (index != kNotStored && (index < 1 || index > AsymmetricLimit())) Refuse(status::kBadIndex);
         RequireDmk();
+        password.push_back(0);
         pkey = kind == 1 ? ParsePkcs12(file, password) : ParsePem(file, password);
-        OPENSSL_cleanse(password.data(), password.size());
         if (!pkey) Refuse(status::kCryptoFailed);
         if (!EVP_PKEY_is_a(pkey.get(), "RSA")) Refuse(kUnsupportedAlgorithm);
         AsymmetricKey key;

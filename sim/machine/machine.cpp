@@ -1,5 +1,6 @@
 #include "sim/machine/machine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -106,10 +107,10 @@ void Machine::LoadIdentity(Batch& batch) {
         deviceNumber_ = r.Be32();
         return;
     }
-    Bytes secret = Random(16);
+    Secret secret = Random(16);
     deviceSecret_ = ToSecret(secret);
     OPENSSL_cleanse(secret.data(), secret.size());
-    Bytes n = Random(4);
+    Secret n = Random(4);
     deviceNumber_ = (uint32_t{n[0]} << 24) | (uint32_t{n[1]} << 16) | (uint32_t{n[2]} << 8) | n[3];
     // Eleven characters and the NUL fill the 12-byte identifier field of the login exchanges.
     char id[16];
@@ -153,8 +154,8 @@ const std::map<uint32_t, Machine::Command>& Machine::Commands() {
         {0xC6000007, {&Machine::LoginLookup, A::kOpen}},
         {0xC6000001, {&Machine::LoginRequest, A::kOpen}},
         {0xC6000002, {&Machine::LoginConfirm, A::kOpen}},
-        {0xC6000003, {&Machine::RegisterRequest, A::kRegistration}},
-        {0xC6000004, {&Machine::RegisterConfirm, A::kRegistration}},
+        {0xC6000003, {&Machine::RegisterRequest, A::kSession}},
+        {0xC6000004, {&Machine::RegisterConfirm, A::kSession}},
         {0xC6000005, {&Machine::OpenAdministratorList, A::kSession}},
         {0xC6000009, {&Machine::GetAdministratorMap, A::kSession}},
         {0xC6000006, {&Machine::GetAdministratorEntry, A::kSession}},
@@ -234,11 +235,12 @@ Reply Machine::Dispatch(Connection& conn, ByteView request) {
     // A password session ends its rights once an administrator exists, and a login ends with the
     // removal of its administrator.
     bool inSession = (conn.passwordSession && !AdministratorsExist()) || admins_.count(conn.admin) != 0;
+    // Registration too: the password session adds the first administrator, a logged-in
+    // administrator the others.
     if (cmd.access == Access::kSession && !inSession) return {status::kNotLoggedIn, {}};
-    // Registration needs no session while the machine has no administrator; afterwards only a
-    // logged-in administrator may add one.
-    if (cmd.access == Access::kRegistration && AdministratorsExist() && conn.admin == 0) {
-        return {status::kNotLoggedIn, {}};
+    if (std::find(kAuthorizedCommands.begin(), kAuthorizedCommands.end(), code) != kAuthorizedCommands.end() &&
+        !Authorized(0)) {
+        return {status::kNotAuthorized, {}};
     }
     Reader reader(request.subspan(4));
     try {
@@ -253,12 +255,12 @@ Reply Machine::Dispatch(Connection& conn, ByteView request) {
 Bytes Machine::Protect(const Connection& conn, const Reply& reply) const {
     Writer w;
     w.Be32(reply.status).Put(reply.data);
-    Bytes plain = w.Take();
-    if (conn.protection == Connection::Protection::kPlain) return plain;
+    Secret plain = w.Take();
+    // A plain connection carries nothing secret (sessions are encrypted).
+    if (conn.protection == Connection::Protection::kPlain) return Bytes(plain.begin(), plain.end());
     bool des = conn.protection == Connection::Protection::kDes;
     BlockCipher c = des ? BlockCipher::kDes : BlockCipher::kSm4;
-    Secret padded = Pad(plain, BlockSize(c));
-    OPENSSL_cleanse(plain.data(), plain.size());
+    Secret padded = Pad(View(plain), BlockSize(c));
     Secret enc = EcbEncrypt(c, View(conn.sessionKey), View(padded));
     return Bytes(enc.begin(), enc.end());
 }
@@ -294,9 +296,7 @@ Bytes Machine::Handle(Connection& conn, ByteView payload) {
         std::lock_guard lock(mu_);
         Log(conn, code, reply.status);
     }
-    Bytes out = Protect(before, reply);
-    OPENSSL_cleanse(reply.data.data(), reply.data.size());
-    return out;
+    return Protect(before, reply);
 }
 
 }  // namespace qtxsim

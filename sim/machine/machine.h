@@ -19,11 +19,26 @@
 //   for a repeated component or a share that does not fit; VerifyAuthorizationKey 0 for counted
 //   now and 1 for counted before.
 // - ExportDmkComponent reads its first byte as the number of components n (2-8) and its second as
-//   the component asked for (1-n); the trailing word of its reply is n. It needs the mechanism NONE
-//   or category 0 in force (else 0xE0000017).
-// - IssueAuthorizationKey's first reply byte is the mechanism code and its 8 bytes the key's DES
-//   check value; SyncAuthorizationInfo takes both back. With the mechanism NONE every category
-//   reads -2 (unrestricted).
+//   the component asked for (1-n); the trailing word of its reply is n. Component 1 starts a new
+//   split; the split stays (across restarts too) until the next request for component 1 or a DMK
+//   change, so a component whose write failed can be asked for again.
+// - Authorization (category 0 in force, or the mechanism NONE) is checked on exactly these
+//   commands, before anything else of the request: ExportDmkComponent, ComposeSymmetricKey,
+//   ExportKeyUnderZmk, ImportKeyUnderZmk (kAuthorizedCommands). Without it they give 0xE0000017.
+// - IssueAuthorizationKey's first reply byte is the mechanism code and its 8 bytes the set's
+//   identifier, drawn when the mechanism is set; a key's 16 bytes of data are derived from the DMK,
+//   the set identifier, the mechanism and the key number. SyncAuthorizationInfo takes one key's
+//   record back and, holding the same DMK, learns every key of the set; data that does not derive
+//   from the number it claims is refused (0xE0000C30). IssueAuthorizationKey needs a DMK. With the
+//   mechanism NONE every category reads -2 (unrestricted).
+// - Registration needs a session: a password session while no administrator exists, a logged-in
+//   administrator's afterwards (else 0xE0000601).
+// - LoadBackupKeyShare's flag byte is 0 for the first share and 2 for the others; other flags, a
+//   share number already loaded and a second share before a first give 0xE0000600.
+// - Labels and key PINs in fixed-width fields are '*'-padded; a NUL in them gives 0xE0000600.
+//   Holder IDs are NUL-padded and may hold '*'.
+// - Backup, restore and the keys verified for an authorization belong to their connection; a
+//   change of the authorization mechanism or keys voids every connection's verified keys.
 // - Missing keys give status 45 (the host code "key does not exist"), indexes out of range
 //   0xE0000609, no DMK 0xE0000608; RSA sizes outside 1024-4096 give 53, exponents other than 3
 //   and 65537 give 56, curves without an OpenSSL curve (5, 6, 1062) give 3.
@@ -41,6 +56,7 @@
 //   number of bytes after the chunk.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -59,7 +75,15 @@ namespace qtxsim {
 
 struct Reply {
     uint32_t status = status::kOk;
-    Bytes data;
+    Secret data;
+};
+
+// The commands that need operator authorization (category 0) in force.
+inline constexpr std::array<uint32_t, 4> kAuthorizedCommands = {
+    0xC3000001,  // ExportDmkComponent
+    0xC0001002,  // ComposeSymmetricKey
+    0xC0001006,  // ExportKeyUnderZmk
+    0xC0001007,  // ImportKeyUnderZmk
 };
 
 // One management connection and its session.
@@ -77,13 +101,25 @@ struct Connection {
     bool loginRequested = false;
     Secret tempPrivate;  // the machine's temporary SM2 key of this login
     Bytes tempX, tempY;
-    Bytes rd;            // the machine's challenge
+    Secret rd;           // the machine's challenge
     std::string holder;  // the administrator's holder ID, its identity in the key agreement
 
     // Registration in progress.
     bool registering = false;
     uint32_t registerPlatform = 0;
     std::string registerSerial;
+
+    // Key backup or restore in progress.
+    Secret backupKey;
+    bool backupOpen = false;
+    bool restoreOpen = false;
+    std::map<uint8_t, std::pair<Secret, Bytes>> loadedShares;  // share number -> value, tag
+
+    // Authorization in progress: the keys verified since BeginAuthorization, valid while the
+    // machine's authorization epoch is the one they were verified under.
+    bool authorizationBegun = false;
+    uint64_t authorizationEpoch = 0;
+    std::set<uint8_t> verifiedKeys;
 
     // Set by a command after which the connection must drop without a reply.
     bool dropAfterReply = false;
@@ -129,7 +165,7 @@ public:
 
 private:
     using Handler = Reply (Machine::*)(Connection&, Reader&);
-    enum class Access { kOpen, kRegistration, kSession };
+    enum class Access { kOpen, kSession };
     struct Command {
         Handler handler;
         Access access;
@@ -233,7 +269,7 @@ private:
     Reply EndKeyRestore(Connection& c, Reader& r);
     Reply IssueBackupKeyShare(Connection& c, Reader& r);
     Reply LoadBackupKeyShare(Connection& c, Reader& r);
-    Reply RestoreRecord(ByteView record, std::optional<uint32_t> target);
+    Reply RestoreRecord(Connection& c, ByteView record, std::optional<uint32_t> target);
 
     // config.cpp
     bool Sm2SelfTest() const;  // admin.cpp: sign and verify with a platform key
@@ -278,17 +314,11 @@ private:
     std::map<uint32_t, std::vector<Secret>> exportSplits_;  // count -> components of the export
 
     Authorization auth_;
-    std::set<uint8_t> verifiedKeys_;
-    bool authorizationBegun_ = false;
+    uint64_t authEpoch_ = 0;  // moves on whenever the mechanism or its keys change
 
     std::map<uint32_t, SymmetricKey> symmetric_;
     std::map<std::pair<uint8_t, uint32_t>, AsymmetricKey> asymmetric_;
     std::string printFormat_;
-
-    Secret backupKey_;                       // of the backup or restore in progress
-    bool backupOpen_ = false;
-    bool restoreOpen_ = false;
-    std::map<uint8_t, std::pair<Secret, Bytes>> loadedShares_;  // share number -> value, tag
 
     HostConfig host_;
     int64_t clockOffset_ = 0;

@@ -40,7 +40,7 @@ Reply Machine::PasswordFailure() {
 }
 
 Reply Machine::FinishPasswordSession(Connection& c, ByteView r1, const Secret& halfKeyKey) {
-    Bytes r2 = Random(8);
+    Secret r2 = Random(8);
     Secret key = ToSecret(r1);
     key.insert(key.end(), r2.begin(), r2.end());
     Secret encR2 = EcbEncrypt(BlockCipher::kDes, View(halfKeyKey), r2);
@@ -73,7 +73,7 @@ Reply Machine::OpenPasswordSession(Connection& c, Reader& r) {
     if (passwordTriesLeft_ == 0) passwordTriesLeft_ = options_.maxTries;  // the lock has run out
     // The console keys its block with the first 16 bytes of SHA-1 of its own address text, which
     // is the address this connection comes from.
-    Bytes digest = Sha1(View(c.peer));
+    Secret digest = Sha1(View(c.peer));
     Secret k1 = TripleDesKey(digest);
     Secret block = EcbDecrypt(BlockCipher::kDes, View(k1), encBlock);
     Secret expected = PasswordBlock();
@@ -89,7 +89,7 @@ Reply Machine::OpenDefaultSession(Connection& c, Reader& r) {
     if (AdministratorsExist()) return {status::kUnsupported, {}};
     if (passwordLockedUntil_ > Now()) return {status::kLocked, {}};
     if (passwordTriesLeft_ == 0) passwordTriesLeft_ = options_.maxTries;
-    Bytes pwDigest = Sha1(View(std::string_view(kDefaultPassword)));
+    Secret pwDigest = Sha1(View(std::string_view(kDefaultPassword)));
     Secret k2 = ToSecret(ByteView(pwDigest).first(8));
     Secret r1 = EcbDecrypt(BlockCipher::kDes, View(k2), encR1);
     if (!SameBytes(Sha1(View(r1)), digest)) return PasswordFailure();

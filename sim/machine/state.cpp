@@ -7,7 +7,7 @@ Bytes Of(ByteView v) { return Bytes(v.begin(), v.end()); }
 
 }  // namespace
 
-Bytes Administrator::Encode() const {
+Secret Administrator::Encode() const {
     Writer w;
     w.Be32(id).Str(serial).Be32(containerSlot).Blob(x).Blob(y).Be32(platformIndex).Str(registered).Be32(triesLeft);
     w.Be32(static_cast<uint32_t>(lockedUntil >> 32)).Be32(static_cast<uint32_t>(lockedUntil));
@@ -30,7 +30,7 @@ Administrator Administrator::Decode(ByteView record) {
     return a;
 }
 
-Bytes SymmetricKey::Encode() const {
+Secret SymmetricKey::Encode() const {
     Writer w;
     w.Str(type).U8(static_cast<uint8_t>(letter)).Str(label).Str(updated).Blob(View(key));
     return w.Take();
@@ -47,9 +47,9 @@ SymmetricKey SymmetricKey::Decode(ByteView record) {
     return k;
 }
 
-Bytes AsymmetricKey::Encode() const {
+Secret AsymmetricKey::Encode() const {
     Writer w;
-    w.U8(cls).Be32(bits).Be32(exponent).Be32(curve).Str(label).Str(updated).Str(pin).Blob(publicKey);
+    w.U8(cls).Be32(bits).Be32(exponent).Be32(curve).Str(label).Str(updated).Blob(View(pin)).Blob(publicKey);
     w.Blob(View(privateKey));
     return w.Take();
 }
@@ -63,13 +63,13 @@ AsymmetricKey AsymmetricKey::Decode(ByteView record) {
     k.curve = r.Be32();
     k.label = r.Str();
     k.updated = r.Str();
-    k.pin = r.Str();
+    k.pin = ToSecret(r.Blob());
     k.publicKey = Of(r.Blob());
     k.privateKey = ToSecret(r.Blob());
     return k;
 }
 
-Bytes HostConfig::Encode() const {
+Secret HostConfig::Encode() const {
     Writer w;
     w.Str(ip).Be32(port).Str(mask).Str(gateway).Be32(headerLength).Be32(encoding).Be32(keepAlive);
     w.Be32(accessControl).Be32(cipherMode);
@@ -91,7 +91,7 @@ HostConfig HostConfig::Decode(ByteView record) {
     return h;
 }
 
-Bytes Authorization::Encode() const {
+Secret Authorization::Encode() const {
     Writer w;
     w.U8(mode).Be32(static_cast<uint32_t>(keys.size()));
     for (const auto& [n, secret] : keys) w.U8(n).Blob(View(secret));
@@ -99,6 +99,7 @@ Bytes Authorization::Encode() const {
         int64_t kept = u == -1 ? 0 : u;  // "until restart" does not survive one
         w.Be32(static_cast<uint32_t>(static_cast<uint64_t>(kept) >> 32)).Be32(static_cast<uint32_t>(kept));
     }
+    w.Blob(setId);
     return w.Take();
 }
 
@@ -114,6 +115,11 @@ Authorization Authorization::Decode(ByteView record) {
     for (int64_t& u : a.until) {
         uint64_t hi = r.Be32();
         u = static_cast<int64_t>((hi << 32) | r.Be32());
+    }
+    // Records written before sets had an identifier end here.
+    if (!r.AtEnd()) {
+        ByteView id = r.Blob();
+        a.setId.assign(id.begin(), id.end());
     }
     return a;
 }

@@ -30,7 +30,7 @@ struct Administrator {
     uint32_t triesLeft = 0;
     int64_t lockedUntil = 0;     // host clock, seconds
 
-    Bytes Encode() const;
+    Secret Encode() const;
     static Administrator Decode(ByteView record);
 };
 
@@ -41,7 +41,7 @@ struct SymmetricKey {
     std::string updated;
     Secret key;
 
-    Bytes Encode() const;
+    Secret Encode() const;
     static SymmetricKey Decode(ByteView record);
 };
 
@@ -52,11 +52,11 @@ struct AsymmetricKey {
     uint32_t curve = 0;
     std::string label;
     std::string updated;
-    std::string pin;  // empty: none
+    Secret pin;  // empty: none
     Bytes publicKey;  // RSA: PKCS#1 DER; curves: the encoded point
     Secret privateKey;  // PKCS#8 DER
 
-    Bytes Encode() const;
+    Secret Encode() const;
     static AsymmetricKey Decode(ByteView record);
 };
 
@@ -71,7 +71,7 @@ struct HostConfig {
     uint32_t accessControl = 0;
     uint32_t cipherMode = 0;  // host communication: 0 plain, 1 cipher
 
-    Bytes Encode() const;
+    Secret Encode() const;
     static HostConfig Decode(ByteView record);
 };
 
@@ -79,10 +79,11 @@ struct HostConfig {
 // otherwise an absolute end on the host clock (milliseconds).
 struct Authorization {
     uint8_t mode = 0;
-    std::map<uint8_t, Secret> keys;  // authorization key number -> its secret
+    Bytes setId;                     // drawn when the mechanism is set; every key of the set carries it
+    std::map<uint8_t, Secret> keys;  // authorization key number -> its data
     std::array<int64_t, kCategoryCount> until{};
 
-    Bytes Encode() const;  // without the until-restart categories
+    Secret Encode() const;  // without the until-restart categories
     static Authorization Decode(ByteView record);
 };
 

@@ -24,10 +24,10 @@ private:
 
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-Bytes Column(sqlite3_stmt* s, int i) {
+Secret Column(sqlite3_stmt* s, int i) {
     const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, i));
     int n = sqlite3_column_bytes(s, i);
-    return p == nullptr ? Bytes{} : Bytes(p, p + n);
+    return p == nullptr ? Secret{} : Secret(p, p + n);
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ bool Store::Open(const std::string& dir, std::string& error) {
     return true;
 }
 
-std::optional<Bytes> Store::Get(const std::string& key) const {
+std::optional<Secret> Store::Get(const std::string& key) const {
     Stmt s(db_, "SELECT value FROM record WHERE name = ?1");
     if (!s) return std::nullopt;
     sqlite3_bind_text(s.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
@@ -64,8 +64,8 @@ std::optional<Bytes> Store::Get(const std::string& key) const {
     return Column(s.get(), 0);
 }
 
-std::vector<std::pair<std::string, Bytes>> Store::List(const std::string& prefix) const {
-    std::vector<std::pair<std::string, Bytes>> out;
+std::vector<std::pair<std::string, Secret>> Store::List(const std::string& prefix) const {
+    std::vector<std::pair<std::string, Secret>> out;
     Stmt s(db_, "SELECT name, value FROM record WHERE substr(name, 1, length(?1)) = ?1 ORDER BY name");
     if (!s) return out;
     sqlite3_bind_text(s.get(), 1, prefix.data(), static_cast<int>(prefix.size()), SQLITE_TRANSIENT);

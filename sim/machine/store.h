@@ -19,16 +19,11 @@ namespace qtxsim {
 class Batch {
 public:
     Batch() = default;
-    // Records hold key material: wiped with the batch.
-    ~Batch() {
-        for (auto& [key, value] : changes_) {
-            if (value) OPENSSL_cleanse(value->data(), value->size());
-        }
-    }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
-    void Put(std::string key, Bytes value) { changes_[std::move(key)] = std::move(value); }
+    // Records hold key material: they are kept in wiping buffers.
+    void Put(std::string key, Secret value) { changes_[std::move(key)] = std::move(value); }
     void Erase(std::string key) { changes_[std::move(key)] = std::nullopt; }
     // Erases every record whose name starts with prefix (before this batch's own puts).
     void ErasePrefix(std::string prefix) { prefixes_.push_back(std::move(prefix)); }
@@ -36,7 +31,7 @@ public:
 
 private:
     friend class Store;
-    std::map<std::string, std::optional<Bytes>> changes_;
+    std::map<std::string, std::optional<Secret>> changes_;
     std::vector<std::string> prefixes_;
 };
 
@@ -50,8 +45,8 @@ public:
     // Opens or creates DIR/qtx.db (creating DIR). False with a reason on failure.
     bool Open(const std::string& dir, std::string& error);
 
-    std::optional<Bytes> Get(const std::string& key) const;
-    std::vector<std::pair<std::string, Bytes>> List(const std::string& prefix) const;
+    std::optional<Secret> Get(const std::string& key) const;
+    std::vector<std::pair<std::string, Secret>> List(const std::string& prefix) const;
     // Commits the batch; false if the database refused it (nothing of it is then applied).
     bool Apply(const Batch& batch);
     // SQLite's own integrity check.

@@ -88,7 +88,7 @@ Reply Machine::StoreSymmetric(uint32_t index, SymmetricKey key, Writer& out) {
 
 Reply Machine::GetSymmetricKeyMap(Connection&, Reader& r) {
     r.End();
-    Bytes map(kSymmetricSlots / 8, 0);
+    Secret map(kSymmetricSlots / 8, 0);
     for (const auto& [index, key] : symmetric_) {
         uint32_t bit = index - 1;
         map[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
@@ -114,13 +114,11 @@ Reply Machine::GenerateSymmetricKey(Connection&, Reader& r) {
     SymmetricKey key;
     key.type = ReadType(r);
     key.letter = ReadLetter(r);
-    if (index != 0) key.label = TrimField(r.Text(LabelWidth()));
+    if (index != 0) key.label = PaddedText(r.Text(LabelWidth()));
     r.End();
     if (index > kSymmetricSlots) Refuse(status::kBadIndex);
     RequireDmk();
-    Bytes fresh = Random(KeyLength(key.letter));
-    key.key = ToSecret(fresh);
-    OPENSSL_cleanse(fresh.data(), fresh.size());
+    key.key = Random(KeyLength(key.letter));
     Writer w;
     return StoreSymmetric(index, std::move(key), w);
 }
@@ -130,7 +128,7 @@ Reply Machine::ComposeSymmetricKey(Connection&, Reader& r) {
     SymmetricKey key;
     key.type = ReadType(r);
     key.letter = ReadLetter(r);
-    if (index > 0) key.label = TrimField(r.Text(16));
+    if (index > 0) key.label = PaddedText(r.Text(16));
     if (r.Text(2) != "00") Refuse(status::kBadContent);
     uint32_t count = r.Digits(1);
     std::size_t len = KeyLength(key.letter);
@@ -279,10 +277,9 @@ Reply Machine::PrintComponent(Connection&, Reader& r) {
     r.End();
     if (number < 1) Refuse(status::kBadContent);
     // No printer here: the component is generated and handed back for the custodian.
-    Bytes component = Random(KeyLength(letter));
+    Secret component = Random(KeyLength(letter));
     Writer w;
-    w.Text(HexUpper(component)).Text(KeyCheck(letter, component));
-    OPENSSL_cleanse(component.data(), component.size());
+    w.Hex(View(component)).Text(KeyCheck(letter, View(component)));
     return {status::kOk, w.Take()};
 }
 

@@ -1,5 +1,6 @@
 #include "sim/machine/wire.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qtxsim {
@@ -36,10 +37,12 @@ bool HexToBytes(std::string_view text, Secret& out) {
     return true;
 }
 
-std::string TrimField(std::string_view field) {
-    std::size_t end = field.find_first_of(std::string_view("*\0", 2));
-    return std::string(field.substr(0, end));
+std::size_t PaddedLength(std::string_view field) {
+    if (field.find('\0') != std::string_view::npos) Refuse(status::kBadContent);
+    return std::min(field.find('*'), field.size());
 }
+
+std::string NulPaddedText(std::string_view field) { return std::string(field.substr(0, field.find('\0'))); }
 
 std::string Decimal(uint32_t v, int width) {
     char buf[16];

@@ -106,6 +106,8 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Replies and records carry components, keys and decrypted data: the buffer is a wiping one, so
+// growing it leaves nothing behind.
 class Writer {
 public:
     Writer& U8(uint8_t v) {
@@ -121,6 +123,12 @@ public:
         return *this;
     }
     Writer& Text(std::string_view t) { return Put(View(t)); }
+    // Upper-case hexadecimal of data, written straight into the buffer.
+    Writer& Hex(ByteView data) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        for (uint8_t b : data) out_.insert(out_.end(), {static_cast<uint8_t>(kDigits[b >> 4]), static_cast<uint8_t>(kDigits[b & 15])});
+        return *this;
+    }
     // A text in a fixed field: copied over its start, the rest filled with fill.
     Writer& Field(std::string_view t, std::size_t width, uint8_t fill = 0) {
         for (std::size_t i = 0; i < width; ++i) out_.push_back(i < t.size() ? static_cast<uint8_t>(t[i]) : fill);
@@ -129,11 +137,11 @@ public:
     // Length-prefixed bytes (BE32), for the records the simulator keeps.
     Writer& Blob(ByteView b) { return Be32(static_cast<uint32_t>(b.size())).Put(b); }
     Writer& Str(std::string_view s) { return Blob(View(s)); }
-    Bytes& bytes() { return out_; }
-    Bytes Take() { return std::move(out_); }
+    Secret& bytes() { return out_; }
+    Secret Take() { return std::move(out_); }
 
 private:
-    Bytes out_;
+    Secret out_;
 };
 
 // Reads the records written with Writer::Blob / Str; a damaged record throws Refusal like a bad
@@ -151,8 +159,12 @@ public:
 std::string HexUpper(ByteView data);
 // Decodes an even-length hexadecimal text; false for any other character or an odd length.
 bool HexToBytes(std::string_view text, Secret& out);
-// A text as it travels in a fixed field: '*' padding and NULs cut off at the first of them.
-std::string TrimField(std::string_view field);
+// A label or key PIN in its fixed field: the text runs up to the first '*' of the padding. A NUL
+// in the field (a text padded with zeros) is refused as bad content.
+std::size_t PaddedLength(std::string_view field);
+inline std::string PaddedText(std::string_view field) { return std::string(field.substr(0, PaddedLength(field))); }
+// A NUL-padded text (holder IDs, identifiers): up to the first NUL; '*' is an ordinary character.
+std::string NulPaddedText(std::string_view field);
 // "%0Nd".
 std::string Decimal(uint32_t v, int width);
 

@@ -39,7 +39,7 @@ void Card::Reset() {
     continuation_.reset();
 }
 
-Bytes Card::Transmit(ByteView raw) {
+SecretBytes Card::Transmit(ByteView raw) {
     Answer a;
     try {
         CommandApdu c;
@@ -57,9 +57,11 @@ Bytes Card::Transmit(ByteView raw) {
         changed_ = false;
         if (persist && !persist(state_)) a = Answer{sw::kMemoryFailure, {}};
     }
-    Bytes out;
-    if (a.sw == sw::kOk || a.sw == sw::kMoreNames) out = std::move(a.data);
-    else if (!a.data.empty()) OPENSSL_cleanse(a.data.data(), a.data.size());
+    // Data and status word in one buffer of its final size: nothing is copied on growth.
+    SecretBytes out;
+    const bool with_data = a.sw == sw::kOk || a.sw == sw::kMoreNames;
+    out.reserve((with_data ? a.data.size() : 0) + 2);
+    if (with_data) out.assign(a.data.begin(), a.data.end());
     Put16(out, a.sw);
     return out;
 }
@@ -213,7 +215,7 @@ bool Card::UserLoggedIn(const Application& app) const {
 
 bool Card::TakeChallenge(std::array<uint8_t, 8>& out) {
     if (!challenge_) return false;
-    out = *challenge_;
+    std::copy_n(challenge_->bytes.begin(), out.size(), out.begin());
     challenge_.reset();
     return true;
 }
@@ -285,6 +287,7 @@ Card::Answer Card::GetDevInfo() {
 
 Card::Answer Card::GetFsMaxCap() {
     Answer a;
+    a.data.reserve(4);
     Put32(a.data, state_.device.total_space);
     return a;
 }
@@ -302,24 +305,32 @@ Card::Answer Card::GenRandom(const CommandApdu& c) {
     auto random = simcrypto::RandomBytes(c.le);
     if (!random) return Answer{sw::kMemoryFailure, {}};
     if (c.le >= 8) {
-        std::array<uint8_t, 8> chal;
-        std::copy_n(random->begin(), 8, chal.begin());
+        Challenge chal;
+        chal.size = std::min<std::size_t>(c.le, chal.bytes.size());
+        std::copy_n(random->begin(), chal.size, chal.bytes.begin());
         challenge_ = chal;
     }
-    return Answer{sw::kOk, std::move(*random)};
+    return Answer{sw::kOk, AnswerData(*random)};
 }
 
 Card::Answer Card::DevAuth(const CommandApdu& c) {
     DeviceConfig& d = state_.device;
     if (c.data.size() != 16) return Answer{sw::kWrongLength, {}};
     if (d.dev_auth_remaining == 0) return Answer{sw::kPinLocked, {}};
-    std::array<uint8_t, 8> chal;
-    if (!TakeChallenge(chal)) return Answer{sw::kConditions, {}};
-    // The host encrypts the challenge, padded with zeros to one block, under the device key.
-    Bytes block(16, 0);
-    std::copy(chal.begin(), chal.end(), block.begin());
-    auto expected = Sm4EcbEncrypt({d.dev_auth_key.data(), d.dev_auth_key.size()}, block);
-    if (!expected || CRYPTO_memcmp(expected->data(), c.data.data(), 16) != 0) {
+    if (!challenge_) return Answer{sw::kConditions, {}};
+    const Challenge chal = *challenge_;
+    challenge_.reset();
+    // The host encrypts the challenge as it was issued under the device key: its first 8 bytes
+    // padded with zeros to one block, or all 16 when it asked for 16 or more.
+    bool match = false;
+    for (std::size_t used : {std::size_t{8}, std::size_t{16}}) {
+        if (used > chal.size) break;
+        Bytes block(16, 0);
+        std::copy_n(chal.bytes.begin(), used, block.begin());
+        auto expected = Sm4EcbEncrypt({d.dev_auth_key.data(), d.dev_auth_key.size()}, block);
+        if (expected && CRYPTO_memcmp(expected->data(), c.data.data(), 16) == 0) match = true;
+    }
+    if (!match) {
         dev_authenticated_ = false;
         return WrongTry(d.dev_auth_remaining);
     }

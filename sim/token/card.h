@@ -41,7 +41,7 @@ class Card {
     Card& operator=(const Card&) = delete;
 
     // One command in, one answer (data || SW1 SW2) out.
-    Bytes Transmit(ByteView command);
+    SecretBytes Transmit(ByteView command);
     // Power off, power on and reset all drop the volatile state.
     void Reset();
 
@@ -53,7 +53,7 @@ class Card {
   private:
     struct Answer {
         uint16_t sw = sw::kOk;
-        Bytes data;
+        SecretBytes data;  // decrypted data and keys go out in answers
     };
     struct AppSession {
         bool admin = false;
@@ -137,6 +137,7 @@ class Card {
     uint16_t AddSessionKey(uint16_t app, uint16_t con, uint32_t algorithm, SecretBytes key, uint16_t& sw_out);
     void DropSessionKeys(uint16_t app, std::optional<uint16_t> con);
     // Takes the last challenge (one use); false when there is none.
+    // The first 8 bytes of the challenge, which serves one try only.
     bool TakeChallenge(std::array<uint8_t, 8>& out);
     // Records a wrong try on a counter and gives the answer for it.
     Answer WrongTry(uint32_t& remaining);
@@ -148,7 +149,12 @@ class Card {
 
     // Volatile.
     bool dev_authenticated_ = false;
-    std::optional<std::array<uint8_t, 8>> challenge_;
+    // The challenge as issued: the first 16 bytes of the last GenRandom of at least 8 bytes.
+    struct Challenge {
+        std::array<uint8_t, 16> bytes{};
+        std::size_t size = 0;
+    };
+    std::optional<Challenge> challenge_;
     std::map<uint16_t, AppSession> sessions_;
     std::map<uint16_t, SessionKey> keys_;
     uint16_t next_key_id_ = 1;

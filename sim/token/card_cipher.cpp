@@ -169,7 +169,8 @@ Card::Answer Card::CipherInit(const CommandApdu& c, bool decrypt, bool mac) {
 
 namespace {
 
-bool Run(EVP_CIPHER_CTX* ctx, ByteView in, Bytes& out) {
+template <class Buffer>
+bool Run(EVP_CIPHER_CTX* ctx, ByteView in, Buffer& out) {
     if (in.empty()) return true;
     const std::size_t at = out.size();
     out.resize(at + in.size());
@@ -262,7 +263,7 @@ Card::Answer Card::MacUpdate(const CommandApdu& c, bool final) {
     if (op.pending.size() % b) return Answer{sw::kWrongLength, {}};
     if (!feed(op.pending.size())) return Answer{sw::kMemoryFailure, {}};
     if (op.last.empty()) return Answer{sw::kWrongLength, {}};  // nothing was MACed
-    return Answer{sw::kOk, op.last};
+    return Answer{sw::kOk, AnswerData(op.last)};
 }
 
 // ---- digests -----------------------------------------------------------------------------------

@@ -31,7 +31,8 @@ simcrypto::Result<Sm2Key> ReadPublic(FieldReader& r) {
     return Sm2Key::FromPublic(x, y);
 }
 
-void PutPublic(Bytes& out, const Bytes& x, const Bytes& y) {
+template <class Buffer>
+void PutPublic(Buffer& out, const Bytes& x, const Bytes& y) {
     Put32(out, 256);
     Append(out, x);
     Append(out, y);
@@ -226,7 +227,7 @@ Card::Answer Card::EccEncrypt(const CommandApdu& c) {
     if (plain.empty() || plain.size() > 1024) return Answer{sw::kWrongLength, {}};
     auto cipher = simcrypto::Encrypt(*key, plain);
     if (!cipher) return Answer{SwOf(cipher.error()), {}};
-    return Answer{sw::kOk, TokenCipher(*cipher)};
+    return Answer{sw::kOk, AnswerData(TokenCipher(*cipher))};
 }
 
 // P1 1 decrypts with the signing pair, 0 with the exchange pair.
@@ -245,7 +246,7 @@ Card::Answer Card::EccDecrypt(const CommandApdu& c) {
     if (!key) return Answer{SwOf(key.error()), {}};
     auto plain = simcrypto::Decrypt(*key, raw);
     if (!plain) return Answer{SwOf(plain.error()), {}};
-    return Answer{sw::kOk, Bytes(plain->begin(), plain->end())};
+    return Answer{sw::kOk, std::move(*plain)};
 }
 
 // ECCExportSessionKey: a fresh key of the container, answered as its identifier (2 bytes) and the

@@ -19,6 +19,10 @@ std::string FixedText(ByteView field);
 // The PIN key: the first 16 bytes of SHA-1 over `hashed` bytes of the PIN in a zero-filled buffer.
 SecretBytes PinKey(const SecretBytes& pin, std::size_t hashed);
 
+// Answer data: every answer goes out through a wiping buffer, whether it holds a key, decrypted
+// data or a name list.
+inline SecretBytes AnswerData(ByteView v) { return SecretBytes(v.begin(), v.end()); }
+
 // Key length of a session-key algorithm (token code), 0 when the card does not know it.
 std::size_t SessionKeyBytes(uint32_t algorithm);
 

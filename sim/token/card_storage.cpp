@@ -227,7 +227,7 @@ Card::Answer Card::ExportCertificate(const CommandApdu& c) {
     if (!con) return Answer{sw::kContainerNotFound, {}};
     const Bytes& cert = c.p1 ? con->sign_cert : con->exchange_cert;
     if (cert.empty()) return Answer{sw::kCertNotFound, {}};
-    return Answer{sw::kOk, cert};
+    return Answer{sw::kOk, AnswerData(cert)};
 }
 
 // ---- enumerations ------------------------------------------------------------------------------
@@ -257,11 +257,11 @@ Card::Answer Card::Enumerate(const CommandApdu& c) {
     if (continuation_ && continuation_->ins == c.ins && continuation_->scope == scope)
         names = std::move(continuation_->rest);
     continuation_.reset();
-    if (names.size() <= options_.enum_chunk) return Answer{sw::kOk, std::move(names)};
+    if (names.size() <= options_.enum_chunk) return Answer{sw::kOk, AnswerData(names)};
     std::size_t cut = options_.enum_chunk;
     while (cut > 0 && names[cut - 1] != 0) --cut;
     if (cut == 0) cut = options_.enum_chunk;  // a single name longer than a piece
-    Answer a{sw::kMoreNames, Bytes(names.begin(), names.begin() + static_cast<long>(cut))};
+    Answer a{sw::kMoreNames, AnswerData({names.data(), cut})};
     continuation_ = Continuation{c.ins, scope, Bytes(names.begin() + static_cast<long>(cut), names.end())};
     return a;
 }

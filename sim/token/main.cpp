@@ -33,7 +33,7 @@ const char kUsage[] =
     "                [--max-command N] [--force]\n"
     "  ukey-sim serve --image FILE --port PORT [--host HOST] [--retry-seconds S]\n"
     "                [--hw-version X.Y] [--fw-version X.Y] [--verbose] [--exit-with-parent]\n"
-    "  ukey-sim --help\n"
+    "  ukey-sim --help | --version\n"
     "\n"
     "init    personalises a key image: application \"VELD_UKEY\" (user PIN --pin, administrator PIN\n"
     "        --admin-pin, default 12345678; 10 tries each), containers \"SM2_Container\" to\n"
@@ -221,9 +221,21 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }
+    if (!std::strcmp(argv[1], "--version")) {
+        std::printf("ukey-sim %s\n", KELDOR_VERSION);
+        return 0;
+    }
+    for (int i = 2; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     const std::string command = argv[1];
     if (command == "init") return Init(argc, argv);
     if (command == "serve") return Serve(argc, argv);
+    std::fprintf(stderr, "ukey-sim: %s '%s'\n", command.rfind("-", 0) == 0 ? "unknown option" : "unknown command",
+                 command.c_str());
     std::fputs(kUsage, stderr);
     return 2;
 }

@@ -55,7 +55,9 @@ bool ReadFull(int fd, uint8_t* buf, std::size_t n, volatile std::sig_atomic_t& s
 }
 
 bool SendMessage(int fd, ByteView payload) {
-    Bytes out;
+    // Answers carry decrypted data and keys.
+    SecretBytes out;
+    out.reserve(2 + payload.size());
     Put16(out, static_cast<uint32_t>(payload.size()));
     Append(out, payload);
     std::size_t done = 0;
@@ -117,7 +119,8 @@ int ServeCard(Card& card, const LinkOptions& o, volatile std::sig_atomic_t& stop
         if (fd < 0) return stop ? 0 : 1;
         if (o.verbose) std::fprintf(stderr, "ukey-sim: plugged into %s:%d\n", o.host.c_str(), o.port);
         card.Reset();
-        Bytes message;
+        // Commands carry PINs, keys and data to encrypt.
+        SecretBytes message;
         for (;;) {
             uint8_t head[2];
             if (!ReadFull(fd, head, 2, stop)) break;

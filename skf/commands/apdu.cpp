@@ -9,11 +9,6 @@
 
 namespace ukeylink {
 
-apdu_command::~apdu_command() {
-    Wipe(data.data(), data.size());
-    Wipe(answer.data(), answer.size());
-}
-
 namespace {
 
 bool put(uint8_t* out, std::size_t capacity, std::size_t& pos, uint8_t b) {
@@ -84,17 +79,10 @@ int encode_apdu(const apdu_command& c, uint8_t* out, std::size_t capacity) {
 
 int last_status_word() { return process_state().last_status_word; }
 
-namespace {
-// The encoded command carries what the command data carries (PIN blocks, key bytes).
-struct WipedBytes : Bytes {
-    using Bytes::Bytes;
-    ~WipedBytes() { Wipe(data(), size()); }
-};
-}  // namespace
-
 int exchange_apdu(uint64_t device_id, apdu_command& command) {
     ProcessState& state = process_state();
-    WipedBytes wire(7 + command.data.size() + 2);
+    // The encoded command carries what the command data carries (PIN blocks, key bytes).
+    SecretBytes wire(7 + command.data.size() + 2);
     const int length = encode_apdu(command, wire.data(), wire.size());
     if (length < 0) {
         state.last_status_word = kSwNotEncodable;
@@ -107,12 +95,9 @@ int exchange_apdu(uint64_t device_id, apdu_command& command) {
         if (attempt > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(settings().retry_pause_ms.load()));
         device_winscard* device = state.registry.find_id(device_id);
-        if (!device || device->is_removed()) {
-            if (device) {
-                device->disconnect();
-                device->set_state(kStateRemoved);
-                state.registry.purge_removed();
-            }
+        if (!device || device->is_removed() || device->get_state() == kStateRemoved) {
+            // Removed devices stay in the registry until a wait reports them; they answer nothing.
+            if (device && device->is_removed()) state.registry.mark_removed(device);
             state.last_status_word = kSwSendFailed;
             return 3;
         }
@@ -129,17 +114,16 @@ int exchange_apdu(uint64_t device_id, apdu_command& command) {
     }
     if (!answered) {
         // pcsc-lite keeps a reader whose token was pulled out; a token that stayed away through
-        // all three attempts is dropped, so that its handles fail at once and the next listing
-        // takes the reader afresh.
-        if (device_winscard* device = state.registry.find_id(device_id); device && device->card_gone()) {
-            device->disconnect();
-            device->set_state(kStateRemoved);
-            state.registry.purge_removed();
-        }
+        // all three attempts is marked removed, so that its handles fail at once and the next
+        // listing takes the reader afresh. It is not purged here: the removal is the wait's to
+        // report.
+        if (device_winscard* device = state.registry.find_id(device_id); device && device->card_gone())
+            state.registry.mark_removed(device);
         Wipe(answer, sizeof answer);
         return 7;
     }
     if (answer_length < 2) {
+        Wipe(answer, sizeof answer);
         state.last_status_word = kSwShortAnswer;
         return 6;
     }

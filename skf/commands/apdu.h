@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/secret.h"
+
 namespace ukeylink {
 
 using Bytes = std::vector<uint8_t>;
@@ -32,12 +34,11 @@ struct apdu_command {
     uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
     int lc = 0;
     int le = kNoLe;  // 0 means the maximum (65536, or 256 in a short form)
-    Bytes data;
-    Bytes answer;
+    // Command data may carry PIN blocks and keys, answers decrypted data: both are wiped.
+    secret::Bytes data;
+    secret::Bytes answer;
     int sw1 = 0, sw2 = 0;
     std::string name;
-
-    ~apdu_command();  // command data may carry PIN blocks and keys: wiped
 };
 
 // Writes the APDU; returns its length, or one of EncodeError.

@@ -114,7 +114,7 @@ int run_command(uint64_t device_id, Cmd which, const Bytes& data, Bytes* answer,
     command.p1 = static_cast<uint8_t>(args.p1 >= 0 ? args.p1 : info.p1);
     command.p2 = static_cast<uint8_t>(args.p2 >= 0 ? args.p2 : info.p2);
     command.le = args.le > -2 ? args.le : info.le;
-    command.data = data;
+    command.data.assign(data.begin(), data.end());
     command.lc = static_cast<int>(data.size());
     command.name = info.name;
     if (exchange_apdu(device_id, command) != 0) return kCmdExchange;
@@ -123,7 +123,7 @@ int run_command(uint64_t device_id, Cmd which, const Bytes& data, Bytes* answer,
     if (command.answer.size() > args.max_answer) return kCmdTooLong;
     if (answer) {
         Wipe(answer->data(), answer->size());
-        *answer = command.answer;
+        answer->assign(command.answer.begin(), command.answer.end());
     }
     return kCmdOk;
 }

@@ -13,32 +13,6 @@
 
 namespace ukeylink {
 
-void Wipe(void* p, std::size_t n) {
-    if (p && n) OPENSSL_cleanse(p, n);
-}
-
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
-    if (this != &other) {
-        Wipe(data_.data(), data_.size());
-        data_ = std::move(other.data_);
-    }
-    return *this;
-}
-
-SecretBytes::~SecretBytes() { Wipe(data_.data(), data_.size()); }
-
-void SecretBytes::resize(std::size_t n) {
-    if (n <= data_.size()) {
-        Wipe(data_.data() + n, data_.size() - n);
-        data_.resize(n);
-        return;
-    }
-    std::vector<uint8_t> bigger(n, 0);
-    std::copy(data_.begin(), data_.end(), bigger.begin());
-    Wipe(data_.data(), data_.size());
-    data_.swap(bigger);
-}
-
 void sm4_ecb_encrypt(std::size_t length, const uint8_t* input, uint8_t* output, const uint8_t key[16]) {
     const std::size_t total = (length + 15) / 16 * 16;
     if (total == 0) return;
@@ -51,12 +25,6 @@ void sm4_ecb_encrypt(std::size_t length, const uint8_t* input, uint8_t* output, 
         static_cast<std::size_t>(produced) != total)
         // SM4 sits in OpenSSL's default provider; without it nothing PIN-related can work.
         throw std::runtime_error("SM4 is not available");
-}
-
-std::size_t pad_9797_m2(Bytes& buffer) {
-    buffer.push_back(0x80);
-    while (buffer.size() % 16) buffer.push_back(0);
-    return buffer.size();
 }
 
 SecretBytes pin_block(const uint8_t key[16], const uint8_t* data, std::size_t length) {
@@ -78,7 +46,10 @@ std::array<uint8_t, 4> sm4_cbc_mac(std::size_t length, const uint8_t iv[16], con
         if (ok) *ok = false;
         return mac;
     }
-    Bytes work(data, data + length);
+    // The work buffer holds the new PIN: padding must not leave a copy behind when it grows.
+    SecretBytes work;
+    work.reserve(kMacWorkBuffer);
+    work.assign(data, data + length);
     pad_9797_m2(work);
     uint8_t chain[16];
     std::memcpy(chain, iv, 16);
@@ -88,7 +59,6 @@ std::array<uint8_t, 4> sm4_cbc_mac(std::size_t length, const uint8_t iv[16], con
     }
     std::memcpy(mac.data(), chain, 4);
     Wipe(chain, sizeof chain);
-    Wipe(work.data(), work.size());
     if (ok) *ok = true;
     return mac;
 }
@@ -105,7 +75,7 @@ SecretBytes pin_key(std::string_view pin, std::size_t hashed_length) {
     SecretBytes buffer(std::max(hashed_length, pin.size()));
     std::memcpy(buffer.data(), pin.data(), pin.size());
     auto digest = sha1(buffer.data(), hashed_length);
-    SecretBytes key(digest.data(), 16);
+    SecretBytes key(digest.begin(), digest.begin() + 16);
     Wipe(digest.data(), digest.size());
     return key;
 }

@@ -10,34 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/secret.h"
+
 namespace ukeylink {
 
 using Bytes = std::vector<uint8_t>;
 
-// A byte buffer that wipes itself when released: PINs, PIN keys and key material live in these.
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    explicit SecretBytes(std::size_t n) : data_(n, 0) {}
-    SecretBytes(const uint8_t* p, std::size_t n) : data_(p, p + n) {}
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    SecretBytes(SecretBytes&& other) noexcept : data_(std::move(other.data_)) {}
-    SecretBytes& operator=(SecretBytes&& other) noexcept;
-    ~SecretBytes();
+// PINs, PIN keys, key material and plaintext live in the project's wiping buffer: every block it
+// gives back, on growth or release, is wiped first.
+using SecretBytes = secret::Bytes;
 
-    uint8_t* data() { return data_.data(); }
-    const uint8_t* data() const { return data_.data(); }
-    std::size_t size() const { return data_.size(); }
-    void resize(std::size_t n);  // wipes what it drops or reallocates
-    uint8_t& operator[](std::size_t i) { return data_[i]; }
-    const uint8_t& operator[](std::size_t i) const { return data_[i]; }
-
-private:
-    std::vector<uint8_t> data_;
-};
-
-void Wipe(void* p, std::size_t n);
+inline void Wipe(void* p, std::size_t n) { secret::Wipe(p, n); }
 
 // SM4 (GB/T 32907) encryption of whole 16-byte blocks in ECB mode; ceil(length / 16) blocks are
 // processed, so the caller's buffers must hold whole blocks. In place is allowed.
@@ -45,7 +28,12 @@ void sm4_ecb_encrypt(std::size_t length, const uint8_t* input, uint8_t* output, 
 
 // Appends 80 and zeros up to the next multiple of 16; a whole block when already aligned.
 // Returns the new length.
-std::size_t pad_9797_m2(Bytes& buffer);
+template <class Buffer>
+std::size_t pad_9797_m2(Buffer& buffer) {
+    buffer.push_back(0x80);
+    while (buffer.size() % 16) buffer.push_back(0);
+    return buffer.size();
+}
 
 // The PIN-transport layout: 2-byte little-endian length, data, 80, zeros to
 // ((length + 2) / 16 + 1) * 16 bytes, encrypted with SM4-ECB under key.

@@ -122,20 +122,24 @@ bool device_winscard::card_gone() const {
         case static_cast<LONG>(SCARD_E_NO_SMARTCARD):
         case static_cast<LONG>(SCARD_E_READER_UNAVAILABLE):
         case static_cast<LONG>(SCARD_E_UNKNOWN_READER):
+        case static_cast<LONG>(SCARD_E_NO_SERVICE):
+        case static_cast<LONG>(SCARD_E_INVALID_HANDLE):
             return true;
         default:
             return false;
     }
 }
 
-int device_winscard::receive_raw(uint8_t* buffer, std::size_t capacity, std::size_t* length) const {
+int device_winscard::receive_raw(uint8_t* buffer, std::size_t capacity, std::size_t* length) {
     if (response_length_ > capacity) return 3;
     std::memcpy(buffer, response_, response_length_);
     *length = response_length_;
+    Wipe(response_, response_length_);
+    response_length_ = 0;
     return 0;
 }
 
-int device_winscard::receive(uint8_t* buffer, std::size_t capacity, std::size_t* length) const {
+int device_winscard::receive(uint8_t* buffer, std::size_t capacity, std::size_t* length) {
     if (response_length_ < 2) return 3;
     return receive_raw(buffer, capacity, length);
 }

@@ -32,10 +32,11 @@ public:
     void disconnect();
     // Transmits one command and stores the answer; 0 or a PC/SC error.
     long send(const uint8_t* apdu, std::size_t length);
-    // Copies the stored answer (data, SW1, SW2); 3 when fewer than 2 bytes are stored.
-    int receive(uint8_t* buffer, std::size_t capacity, std::size_t* length) const;
+    // Hands over the stored answer (data, SW1, SW2) and wipes it: answers carry decrypted data.
+    // 3 when fewer than 2 bytes are stored.
+    int receive(uint8_t* buffer, std::size_t capacity, std::size_t* length);
     // As receive without the 2-byte check.
-    int receive_raw(uint8_t* buffer, std::size_t capacity, std::size_t* length) const;
+    int receive_raw(uint8_t* buffer, std::size_t capacity, std::size_t* length);
 
     const std::string& reader_name() const { return reader_; }
     // A device is listed under its reader name.
@@ -43,10 +44,14 @@ public:
     void set_serial(const char* text, std::size_t length);
     const std::string& serial() const { return serial_; }
     void set_state(int state) { state_ = state; }
+    // Whether a wait has reported (or taken as its baseline) this device's arrival.
+    bool arrival_reported() const { return arrival_reported_; }
+    void set_arrival_reported(bool reported) { arrival_reported_ = reported; }
     int get_state() const { return state_; }
     // pcsc-lite tells removal through errors, never through a flag of the device.
     bool is_removed() const { return false; }
-    // The last transmit failed because the card or its reader is no longer there.
+    // The last transmit failed because the card or its reader is no longer there, or because the
+    // PC/SC service that held the connection stopped or was restarted.
     bool card_gone() const;
     bool connected() const { return card_ != 0; }
     // Unique for the life of the process, so a handle never mistakes a new device at a reused
@@ -63,6 +68,7 @@ private:
     std::string reader_;
     std::string serial_;
     int state_ = kStateArrived;
+    bool arrival_reported_ = true;
     std::intptr_t context_ = 0;
     std::intptr_t card_ = 0;
     unsigned long protocol_ = 2;  // T=1

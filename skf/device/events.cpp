@@ -12,18 +12,36 @@
 
 namespace ukeylink {
 
-void EventQueue::post(int event) {
+void EventQueue::post(DevEvent event) {
     {
         std::lock_guard<std::mutex> hold(m_);
-        events_.push_back(event);
+        if (event.event == kEventEnded && waiters_ > 0)
+            ++ends_;
+        else
+            events_.push_back(std::move(event));
     }
-    cv_.notify_one();
+    cv_.notify_all();
 }
 
-int EventQueue::wait() {
+uint64_t EventQueue::enter() {
+    std::lock_guard<std::mutex> hold(m_);
+    ++waiters_;
+    return ends_;
+}
+
+void EventQueue::leave() {
+    std::lock_guard<std::mutex> hold(m_);
+    --waiters_;
+}
+
+DevEvent EventQueue::wait(uint64_t since) {
     std::unique_lock<std::mutex> hold(m_);
-    cv_.wait(hold, [&] { return !events_.empty(); });
-    const int event = events_.front();
+    // Changes queued before the end are still handed out first.
+    ++idle_;
+    cv_.wait(hold, [&] { return !events_.empty() || ends_ != since; });
+    --idle_;
+    if (events_.empty()) return {kEventEnded, {}};
+    DevEvent event = std::move(events_.front());
     events_.pop_front();
     return event;
 }
@@ -31,6 +49,11 @@ int EventQueue::wait() {
 std::size_t EventQueue::pending() const {
     std::lock_guard<std::mutex> hold(m_);
     return events_.size();
+}
+
+int EventQueue::idle() const {
+    std::lock_guard<std::mutex> hold(m_);
+    return idle_;
 }
 
 void EventQueue::clear() {
@@ -50,9 +73,9 @@ void notify(int code, const std::string& reader) {
         if (token.empty() || reader.find(token) == std::string::npos) return;
     }
     switch (code) {
-        case kNotifyArrived: event_queue().post(kEventInserted); break;
-        case kNotifyLeft: event_queue().post(kEventRemoved); break;
-        case kNotifyEnded: event_queue().post(kEventEnded); break;
+        case kNotifyArrived: event_queue().post({kEventInserted, reader}); break;
+        case kNotifyLeft: event_queue().post({kEventRemoved, reader}); break;
+        case kNotifyEnded: event_queue().post({kEventEnded, {}}); break;
         default: break;
     }
 }
@@ -61,6 +84,25 @@ namespace {
 
 constexpr const char* kPnpReader = "\\\\?PnP?\\Notification";
 constexpr std::size_t kMaxWatchedReaders = 9;
+
+// The count of card insertions and removals that pcsc-lite keeps in the high word of a state.
+DWORD card_events(DWORD state) { return state >> 16; }
+
+// Answers that mean the PC/SC service went away under a status wait: pcsc-lite gives
+// SCARD_F_COMM_ERROR to the call that was waiting when pcscd stopped, SCARD_E_NO_SERVICE to later
+// calls while it is down and SCARD_E_INVALID_HANDLE for the old context once it is back.
+bool service_lost(LONG rv) {
+    switch (rv) {
+        case static_cast<LONG>(SCARD_E_SYSTEM_CANCELLED):
+        case static_cast<LONG>(SCARD_E_NO_SERVICE):
+        case static_cast<LONG>(SCARD_E_SERVICE_STOPPED):
+        case static_cast<LONG>(SCARD_F_COMM_ERROR):
+        case static_cast<LONG>(SCARD_E_INVALID_HANDLE):
+            return true;
+        default:
+            return false;
+    }
+}
 
 // The watch thread object. Shared between its thread and the library, so that a thread that does
 // not end in time can be left behind without touching freed memory.
@@ -109,17 +151,24 @@ private:
         }
         return out;
     }
-    LONG pass(bool* told);
+    LONG pass(bool* told, bool* lost);
 
     std::mutex m_;
     std::condition_variable pause_cv_;
     SCARDCONTEXT context_ = 0;
 };
 
-LONG CSmartCardConnectionNotifier::pass(bool* told) {
+LONG CSmartCardConnectionNotifier::pass(bool* told, bool* lost) {
     SCARDCONTEXT ctx = 0;
     LONG rv = pcsc().EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
-    if (rv != SCARD_S_SUCCESS) return rv;
+    if (rv != SCARD_S_SUCCESS) {
+        // No service (yet, or any more): the tokens a caller knows are gone with it. Said once
+        // per outage; the wait's refresh finds which.
+        if (!*lost) event_queue().post({kEventRemoved, {}});
+        *lost = true;
+        return rv;
+    }
+    *lost = false;
     if (!set_context(ctx)) {
         set_context(0);
         (void)pcsc().ReleaseContext(ctx);
@@ -152,6 +201,12 @@ LONG CSmartCardConnectionNotifier::pass(bool* told) {
                 const bool is = now & SCARD_STATE_PRESENT;
                 if (is && !was) notify(kNotifyArrived, entries[i].name);  // pcsc-lite has no card names
                 if (!is && was) notify(kNotifyLeft, entries[i].name);
+                if (is && was && card_events(now) != card_events(entries[i].current)) {
+                    // Pulled out and put back between two looks: a new card (reset, logged out)
+                    // in place of the old one.
+                    notify(kNotifyLeft, entries[i].name);
+                    notify(kNotifyArrived, entries[i].name);
+                }
                 entries[i].current = now & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
             }
         }
@@ -170,10 +225,10 @@ LONG CSmartCardConnectionNotifier::pass(bool* told) {
         rv = SCARD_S_SUCCESS;
         if (stop.load()) break;
     }
-    if (rv == static_cast<LONG>(SCARD_E_SYSTEM_CANCELLED) || rv == static_cast<LONG>(SCARD_E_NO_SERVICE) ||
-        rv == static_cast<LONG>(SCARD_E_SERVICE_STOPPED)) {
+    if (service_lost(rv) && !stop.load()) {
         // The service went away: whatever was present is gone; the next pass starts over.
         for (const auto& e : entries) notify(kNotifyLeft, e.name);
+        *lost = true;
         set_context(0);
         (void)pcsc().ReleaseContext(ctx);
         return rv;
@@ -187,9 +242,10 @@ LONG CSmartCardConnectionNotifier::pass(bool* told) {
 
 void CSmartCardConnectionNotifier::run() {
     bool told = false;
+    bool lost = false;
     while (!stop.load()) {
         told = false;
-        (void)pass(&told);
+        (void)pass(&told, &lost);
         if (told) break;
         // The service went away or could not be reached: try again after a pause rather than in
         // a tight loop.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,18 +21,36 @@ enum DeviceEvent : int {
 // What the watch thread reports, before the filter: 0 card arrived, 2 card left, 3 ended.
 enum NotifyCode : int { kNotifyArrived = 0, kNotifyLeft = 2, kNotifyEnded = 3 };
 
+// One change as the watch thread saw it: the event and the reader it happened in (empty when the
+// PC/SC service itself went away, or for the end of the watch).
+struct DevEvent {
+    int event = 0;
+    std::string reader;
+};
+
 class EventQueue {
 public:
-    void post(int event);
-    // Blocks until an event is queued and takes the oldest.
-    int wait();
+    // Queues a change for one waiter. The end of the watch goes to every caller waiting at that
+    // moment; with nobody waiting it is queued for the next one.
+    void post(DevEvent event);
+    // A caller's wait: from enter() to leave() it hears of an end of the watch.
+    uint64_t enter();
+    void leave();
+    // Blocks until an event is queued (the oldest is taken) or the watch ended after enter()
+    // returned `since`.
+    DevEvent wait(uint64_t since);
     std::size_t pending() const;
+    // Callers blocked in wait() with nothing queued.
+    int idle() const;
     void clear();
 
 private:
     mutable std::mutex m_;
     std::condition_variable cv_;
-    std::deque<int> events_;
+    std::deque<DevEvent> events_;
+    int waiters_ = 0;
+    int idle_ = 0;
+    uint64_t ends_ = 0;  // how many ends went to the callers waiting at the time
 };
 
 EventQueue& event_queue();

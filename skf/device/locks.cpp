@@ -72,7 +72,7 @@ bool zq_mutex::lock_file_until(int fd, std::chrono::steady_clock::time_point dea
     }
 }
 
-bool zq_mutex::acquire(int timeout_ms) {
+bool zq_mutex::acquire(int timeout_ms, bool other_processes) {
     const auto self = std::this_thread::get_id();
     const bool forever = timeout_ms < 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
@@ -92,6 +92,7 @@ bool zq_mutex::acquire(int timeout_ms) {
     // on the file while this one waits for other processes.
     owner_ = self;
     holds_ = 1;
+    if (!other_processes) return true;
     if (fd_ < 0) {
         fd_ = open_lock_file(lock_file_path(name_));
         pid_ = ::getpid();
@@ -135,17 +136,29 @@ void zq_mutex::release_all() {
     cv_.notify_all();
 }
 
+void zq_mutex::release_everyone() {
+    std::lock_guard<std::mutex> hold(m_);
+    forget_if_forked();
+    if (holds_ <= 0) return;
+    holds_ = 0;
+    owner_ = {};
+    // The file stays open: its holder may still be waiting on it for other processes.
+    if (fd_ >= 0) (void)::flock(fd_, LOCK_UN);
+    cv_.notify_all();
+}
+
 int zq_mutex::hold_count() const {
     std::lock_guard<std::mutex> hold(m_);
     return holds_;
 }
 
 zq_mutex& library_lock() {
-    static zq_mutex lock([] {
+    // Never destroyed: the unload hook takes it, whatever order statics die in at exit.
+    static zq_mutex* lock = new zq_mutex([] {
         const std::string list = filter_list();
         return list.find("Global\\") != std::string::npos ? list : "Global\\" + list;
     }());
-    return lock;
+    return *lock;
 }
 
 }  // namespace ukeylink

@@ -24,11 +24,15 @@ public:
     zq_mutex& operator=(const zq_mutex&) = delete;
 
     // Waits without limit (timeout_ms < 0) or up to timeout_ms; false when the time ran out.
-    bool acquire(int timeout_ms = -1);
+    // Without other_processes only the threads of this process are held off.
+    bool acquire(int timeout_ms = -1, bool other_processes = true);
     // Releases one hold of the calling thread; false when it held none.
     bool release();
     // Drops every hold of the calling thread and closes the file.
     void release_all();
+    // Drops every hold, whichever thread of this process took them: a lock taken through a handle
+    // may be given back through it from any thread.
+    void release_everyone();
     int hold_count() const;
 
 private:

@@ -85,8 +85,10 @@ void device_sc_manager::refresh(int* removed, int* arrived, const std::string& l
     reader_count_ = static_cast<int>(readers.size());
     int gone = 0, added = 0;
     for (auto& device : devices_) {
-        if (std::find(readers.begin(), readers.end(), device->reader_name()) == readers.end()) {
-            device->set_state(kStateRemoved);
+        if (device->get_state() == kStateRemoved) {
+            ++gone;
+        } else if (std::find(readers.begin(), readers.end(), device->reader_name()) == readers.end()) {
+            mark_removed(device.get());
             ++gone;
         } else {
             device->set_state(kStateKnown);
@@ -96,6 +98,7 @@ void device_sc_manager::refresh(int* removed, int* arrived, const std::string& l
         if (!find(reader)) {
             devices_.push_back(std::make_unique<device_winscard>(reader));
             devices_.back()->set_state(kStateArrived);
+            devices_.back()->set_arrival_reported(false);
             ++added;
         }
     }
@@ -108,13 +111,60 @@ int device_sc_manager::refresh_count(const std::string& list) {
     return reader_count_;
 }
 
+void device_sc_manager::remember_removal(const std::string& name) {
+    if (std::find(removals_.begin(), removals_.end(), name) == removals_.end()) removals_.push_back(name);
+}
+
+void device_sc_manager::mark_removed(device_winscard* device) {
+    device->disconnect();
+    device->set_state(kStateRemoved);
+}
+
 void device_sc_manager::purge_removed() {
+    for (const auto& d : devices_)
+        if (d->get_state() == kStateRemoved) remember_removal(d->device_name());
     std::erase_if(devices_, [](const auto& d) { return d->get_state() == kStateRemoved; });
+}
+
+std::vector<std::string> device_sc_manager::take_removals(std::size_t capacity) {
+    purge_removed();
+    std::vector<std::string> taken;
+    std::size_t used = 0;
+    auto it = removals_.begin();
+    for (; it != removals_.end() && used + it->size() + 1 <= capacity; ++it) {
+        used += it->size() + 1;
+        taken.push_back(std::move(*it));
+    }
+    // What does not fit stays for the next report.
+    removals_.erase(removals_.begin(), it);
+    return taken;
+}
+
+bool device_sc_manager::removal_due(const std::string& name) const {
+    if (std::find(removals_.begin(), removals_.end(), name) != removals_.end()) return true;
+    for (const auto& d : devices_)
+        if (d->get_state() == kStateRemoved && d->device_name() == name) return true;
+    return false;
+}
+
+std::vector<device_winscard*> device_sc_manager::unreported_arrivals() const {
+    std::vector<device_winscard*> out;
+    // A reader's new card is reported only after its old card's removal.
+    for (const auto& d : devices_)
+        if (d->get_state() != kStateRemoved && !d->arrival_reported() && !removal_due(d->device_name()))
+            out.push_back(d.get());
+    return out;
+}
+
+void device_sc_manager::take_baseline() {
+    for (const auto& d : devices_) d->set_arrival_reported(true);
+    removals_.clear();
+    baseline_taken_ = true;
 }
 
 device_winscard* device_sc_manager::find(const std::string& name) const {
     for (const auto& device : devices_)
-        if (device->device_name() == name) return device.get();
+        if (device->device_name() == name && device->get_state() != kStateRemoved) return device.get();
     return nullptr;
 }
 

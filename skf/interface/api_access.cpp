@@ -341,7 +341,7 @@ ULONG ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULON
         args.le = static_cast<int>(size);
         args.max_answer = size;
         if (ULONG rv = command(f.device, Cmd::ReadFile, data, &answer, args)) return rv;
-        std::memcpy(pbOutData + offset, answer.data(), answer.size());
+        if (!answer.empty()) std::memcpy(pbOutData + offset, answer.data(), answer.size());  // 9000 alone: end of file
         *got = answer.size();
         return SAR_OK;
     };

@@ -1,4 +1,5 @@
 // Session keys, block encryption and decryption, digests, MACs and closing small handles.
+#include <algorithm>
 #include <cstring>
 
 #include "skf/interface/api.h"
@@ -89,10 +90,19 @@ std::size_t ready_total(const gm_sc_key& k, std::size_t extra) {
     return avail / k.block * k.block;
 }
 
-ULONG send_portions(const Found& f, Bytes* out) {
+// Drops the first n bytes of the streaming buffer; no copy of them stays behind in it.
+void consume(SecretBytes& stream, std::size_t n) {
+    Wipe(stream.data(), n);
+    std::rotate(stream.begin(), stream.begin() + static_cast<long>(n), stream.end());
+    stream.resize(stream.size() - n);
+}
+
+// Plaintext goes out in (encryption) or comes back in (decryption) these: wiping buffers.
+ULONG send_portions(const Found& f, SecretBytes* out) {
     gm_sc_key& k = *f.key;
     for (std::size_t n; (n = ready_portion(k)) > 0;) {
         Bytes data, a;
+        data.reserve(6 + n);
         put_key_ids(data, k);
         data.insert(data.end(), k.stream.begin(), k.stream.begin() + static_cast<long>(n));
         CommandArgs args;
@@ -100,17 +110,17 @@ ULONG send_portions(const Found& f, Bytes* out) {
         const ULONG rv = command(f.device, k.decrypting ? Cmd::DecryptUpdate : Cmd::EncryptUpdate, data, &a, args);
         Wipe(data.data(), data.size());
         if (rv) return rv;
-        Wipe(k.stream.data(), n);
-        k.stream.erase(k.stream.begin(), k.stream.begin() + static_cast<long>(n));
+        consume(k.stream, n);
         out->insert(out->end(), a.begin(), a.end());
         Wipe(a.data(), a.size());
     }
     return SAR_OK;
 }
 
-ULONG send_final(const Found& f, Bytes* out) {
+ULONG send_final(const Found& f, SecretBytes* out) {
     gm_sc_key& k = *f.key;
     Bytes data, a;
+    data.reserve(6 + k.stream.size());
     put_key_ids(data, k);
     data.insert(data.end(), k.stream.begin(), k.stream.end());
     CommandArgs args;
@@ -127,7 +137,8 @@ ULONG send_final(const Found& f, Bytes* out) {
 
 // Copies what the token produced; more than the caller was told to expect is an error, never an
 // overrun.
-ULONG hand_out(Bytes& produced, BYTE* out, ULONG* out_len) {
+template <class Buffer>
+ULONG hand_out(Buffer& produced, BYTE* out, ULONG* out_len) {
     ULONG rv = SAR_OK;
     if (produced.size() > *out_len) {
         *out_len = static_cast<ULONG>(produced.size());
@@ -144,15 +155,12 @@ ULONG one_shot(const Found& f, const BYTE* in, ULONG len, BYTE* out, ULONG* out_
     gm_sc_key& k = *f.key;
     Wipe(k.stream.data(), k.stream.size());
     k.stream.assign(in, in + len);
-    Bytes produced;
+    SecretBytes produced;
     ULONG rv = send_portions(f, &produced);
     if (rv == SAR_OK) rv = send_final(f, &produced);
     Wipe(k.stream.data(), k.stream.size());
     k.stream.clear();
-    if (rv) {
-        Wipe(produced.data(), produced.size());
-        return rv;
-    }
+    if (rv) return rv;
     return hand_out(produced, out, out_len);
 }
 
@@ -303,7 +311,7 @@ ULONG EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncrypte
     const std::size_t size = ready_total(*f.key, ulDataLen);
     if (!pbEncryptedData || *pulEncryptedLen < size) return deliver(nullptr, size, pbEncryptedData, pulEncryptedLen);
     f.key->stream.insert(f.key->stream.end(), pbData, pbData + ulDataLen);
-    Bytes produced;
+    SecretBytes produced;
     if (ULONG rv = send_portions(f, &produced)) return rv;
     return hand_out(produced, pbEncryptedData, pulEncryptedLen);
 }
@@ -315,7 +323,7 @@ ULONG DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BY
     const std::size_t size = ready_total(*f.key, ulEncryptedLen);
     if (!pbData || *pulDataLen < size) return deliver(nullptr, size, pbData, pulDataLen);
     f.key->stream.insert(f.key->stream.end(), pbEncryptedData, pbEncryptedData + ulEncryptedLen);
-    Bytes produced;
+    SecretBytes produced;
     if (ULONG rv = send_portions(f, &produced)) return rv;
     return hand_out(produced, pbData, pulDataLen);
 }
@@ -329,7 +337,7 @@ ULONG EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLe
     if (f.key->padding == 1 && left % block == 0) size += block;
     if (!pbEncryptedData || *pulEncryptedDataLen < size)
         return deliver(nullptr, size, pbEncryptedData, pulEncryptedDataLen);
-    Bytes produced;
+    SecretBytes produced;
     if (ULONG rv = send_final(f, &produced)) return rv;
     return hand_out(produced, pbEncryptedData, pulEncryptedDataLen);
 }
@@ -341,7 +349,7 @@ ULONG DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLe
     const std::size_t size = f.key->stream.size();
     if (!pbDecryptedData || *pulDecryptedDataLen < size)
         return deliver(nullptr, size, pbDecryptedData, pulDecryptedDataLen);
-    Bytes produced;
+    SecretBytes produced;
     if (ULONG rv = send_final(f, &produced)) return rv;
     return hand_out(produced, pbDecryptedData, pulDecryptedDataLen);
 }

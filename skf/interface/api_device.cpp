@@ -1,5 +1,6 @@
 // Devices: listing, connecting, device information, locks, raw transmit, device authentication,
 // random numbers and device events.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -43,7 +44,8 @@ ULONG hand_over(const std::string& list, ULONG event, LPSTR szDevName, ULONG* pu
 
 void fill_devinfo(const Bytes& answer, DEVINFO* info) {
     uint8_t raw[288] = {};
-    std::memcpy(raw, answer.data(), std::min<std::size_t>(answer.size(), sizeof raw));
+    // A token may answer 9000 with no data at all: nothing to copy then.
+    if (!answer.empty()) std::memcpy(raw, answer.data(), std::min<std::size_t>(answer.size(), sizeof raw));
     std::memset(info, 0, sizeof *info);
     info->Version.major = raw[0];
     info->Version.minor = raw[1];
@@ -73,6 +75,23 @@ ULONG get_dev_info(const device_handle* dev, Bytes* answer) {
     return command(dev, Cmd::GetDevInfo, {}, answer, args);
 }
 
+// Gives back the reader lock for a handle: every hold when the handle took it (whichever thread
+// did), else the calling thread's own holds. False when another thread still holds it.
+bool unlock_reader(zq_mutex& lock, bool taken_by_handle) {
+    if (taken_by_handle) {
+        lock.release_everyone();
+        return true;
+    }
+    lock.release_all();
+    return lock.hold_count() == 0;
+}
+
+// Giving back a reader lock drops every hold on it: no handle of that device holds it any more.
+void forget_lock_holds(uint64_t device_id) {
+    for (auto& handle : device_handles())
+        if (handle->device_id == device_id) handle->lock_holds = 0;
+}
+
 device_handle* connected_device(HANDLE h) {
     device_handle* dev = find_device(h);
     return dev && dev->connected ? dev : nullptr;
@@ -88,8 +107,12 @@ ULONG EnumDev(BOOL, LPSTR szNameList, ULONG* pulSize) {
         return SAR_OK;
     }
     if (!szNameList) {
-        // An estimate that avoids connecting to every token just to size the list.
-        *pulSize = static_cast<ULONG>(readers) * 32 + 2;
+        // Never less than the list: readers' names are often longer than 30 characters, and a
+        // caller that allocates what it is told must get the list on its next call. Every name
+        // listed is a reader's, so their sum bounds it without asking each token.
+        std::size_t bound = 1;
+        for (device_winscard* device : process_state().registry.devices()) bound += device->device_name().size() + 1;
+        *pulSize = static_cast<ULONG>(std::max<std::size_t>(static_cast<std::size_t>(readers) * 32 + 2, bound));
         return SAR_OK;
     }
     const std::string names = list_tokens(-1, kEnumListBuffer - 1);
@@ -131,8 +154,13 @@ ULONG ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
 ULONG DisConnectDev(DEVHANDLE hDev) {
     device_handle* dev = find_device(hDev);
     if (!dev) return SAR_INVALIDPARAMERR;
-    if (device_winscard* device = process_state().registry.find_id(dev->device_id))
-        device->reader_lock()->release_all();
+    // A lock this handle took goes with it; one that another handle holds in another thread is
+    // not this handle's to give back.
+    if (device_winscard* device = process_state().registry.find_id(dev->device_id)) {
+        const bool taken = dev->lock_holds > 0;
+        (void)unlock_reader(*device->reader_lock(), taken);
+        if (taken) forget_lock_holds(dev->device_id);
+    }
     remove_from(device_handles(), dev);
     return SAR_OK;
 }
@@ -143,7 +171,8 @@ ULONG GetDevState(LPSTR szDevName, ULONG* pulDevState) {
     device_sc_manager& registry = process_state().registry;
     device_winscard* device = registry.find(std::string(name));
     if (!device) {
-        refresh_and_purge();
+        // No purge: a removed device stays for the wait to report.
+        registry.refresh(nullptr, nullptr, filter_list());
         device = registry.find(std::string(name));
     }
     *pulDevState = DEV_ABSENT_STATE;
@@ -186,26 +215,45 @@ ULONG LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
         lock = device->reader_lock();
     }
     const int timeout = ulTimeOut > 0x7FFFFFFF ? -1 : static_cast<int>(ulTimeOut);
-    return lock->acquire(timeout) ? SAR_OK : SAR_TIMEOUTERR;
+    if (!lock->acquire(timeout)) return SAR_TIMEOUTERR;
+    {
+        zq_auto_mutex guard;
+        if (device_handle* dev = find_device(hDev)) {
+            ++dev->lock_holds;
+            return SAR_OK;
+        }
+    }
+    // The handle was disconnected while we waited: the lock goes with it.
+    lock->release();
+    return SAR_INVALIDPARAMERR;
 }
 
 ULONG UnlockDev(DEVHANDLE hDev) {
     std::shared_ptr<zq_mutex> lock;
+    bool taken = false;
     {
         zq_auto_mutex guard;
         device_handle* dev = find_device(hDev);
         if (!dev) return SAR_INVALIDPARAMERR;
+        taken = dev->lock_holds > 0;
+        if (taken) forget_lock_holds(dev->device_id);
         device_winscard* device = process_state().registry.find_id(dev->device_id);
-        if (!device) return SAR_OK;
+        if (!device) return SAR_OK;  // purged: its lock went with it
         lock = device->reader_lock();
     }
-    lock->release_all();
-    return SAR_OK;
+    // Never SAR_OK while the lock stays held.
+    return unlock_reader(*lock, taken) ? SAR_OK : SAR_FAIL;
 }
 
 ULONG Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen) {
     device_handle* dev = connected_device(hDev);
     if (!dev || !pbCommand || ulCommandLen < 4 || !pulDataLen) return SAR_INVALIDPARAMERR;
+    if (!pbData) {
+        // Asking for the size must not run the command: the caller would run it twice. Any
+        // answer fits the largest one a reader hands back.
+        *pulDataLen = static_cast<ULONG>(kResponseBuffer);
+        return SAR_OK;
+    }
     device_winscard* device = process_state().registry.find_id(dev->device_id);
     if (!device) return SAR_FAIL;
     if (device->send(pbCommand, ulCommandLen) != 0) return SAR_FAIL;
@@ -220,8 +268,7 @@ ULONG Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData
 ULONG DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
     device_handle* dev = connected_device(hDev);
     if (!dev || !pbAuthData || ulLen == 0 || ulLen > 255) return SAR_INVALIDPARAMERR;
-    SecretBytes data(pbAuthData, ulLen);
-    Bytes wire(data.data(), data.data() + data.size());
+    Bytes wire(pbAuthData, pbAuthData + ulLen);
     const int rc = run_command(dev->device_id, Cmd::DevAuth, wire, nullptr);
     Wipe(wire.data(), wire.size());
     // 63Cx is a failed authentication with x tries left; it is reported as a SAR code like a
@@ -279,38 +326,56 @@ ULONG WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
     {
         zq_auto_mutex guard;
         device_sc_manager& registry = process_state().registry;
-        if (registry.device_count() == 0 && !registry.looked()) {
-            // A caller that never looked at the tokens takes those present at its first wait as
-            // the baseline, not as events. One that looked and found none learns of a token that
-            // came since then as an insertion: it would otherwise never hear of it.
-            int removed = 0, arrived = 0;
-            registry.refresh(&removed, &arrived, filter_list());
-            if (arrived) (void)list_tokens(kStateArrived, kEventListBuffer - 1);
+        if (!registry.baseline_taken()) {
+            if (registry.device_count() == 0 && !registry.looked()) {
+                // A caller that never looked at the tokens takes those present at its first wait
+                // as the baseline, not as events. One that looked and found none learns of a
+                // token that came since then as an insertion: it would otherwise never hear of it.
+                int removed = 0, arrived = 0;
+                registry.refresh(&removed, &arrived, filter_list());
+                if (arrived) (void)list_tokens(kStateArrived, kEventListBuffer - 1);
+            }
+            registry.take_baseline();
         }
     }
+    EventQueue& queue = event_queue();
+    const uint64_t since = queue.enter();
+    struct Leave {
+        ~Leave() { event_queue().leave(); }
+    } leave;
     for (;;) {
         ensure_watch_thread();
-        const int event = event_queue().wait();
+        const DevEvent event = queue.wait(since);
         std::this_thread::sleep_for(std::chrono::milliseconds(settings().event_settle_ms.load()));
-        if (event == kEventEnded) return SAR_NOT_EVENTERR;
+        if (event.event == kEventEnded) return SAR_NOT_EVENTERR;
         std::string list;
         ULONG reported = 0;
         {
             zq_auto_mutex guard;
             device_sc_manager& registry = process_state().registry;
-            int removed = 0, arrived = 0;
-            registry.refresh(&removed, &arrived, filter_list());
-            if (removed && event == kEventRemoved) {
-                for (device_winscard* device : registry.devices()) {
-                    if (device->get_state() != kStateRemoved) continue;
-                    if (list.size() + device->device_name().size() + 1 > kEventListBuffer - 1) break;
-                    list += device->device_name();
+            // The card left this reader, whatever the reader shows by now: a card put back in
+            // the meantime is a new one (reset, logged out) and its device a new device.
+            if (event.event == kEventRemoved && !event.reader.empty())
+                if (device_winscard* device = registry.find(event.reader)) registry.mark_removed(device);
+            registry.refresh(nullptr, nullptr, filter_list());
+            // Removals and arrivals stay due until a wait of their own kind reports them, so that
+            // changes that overlap are all reported, each in the order of its event.
+            if (event.event == kEventRemoved) {
+                for (const std::string& name : registry.take_removals(kEventListBuffer - 1)) {
+                    list += name;
                     list.push_back('\0');
                 }
-                registry.purge_removed();
                 reported = kEventRemoved;
-            } else if (arrived && event == kEventInserted) {
-                list = list_tokens(kStateArrived, kEventListBuffer - 1);
+                // A card that came back while its removal was due has had its insertion event
+                // already: the next wait reports it.
+                if (!list.empty() && !registry.unreported_arrivals().empty())
+                    event_queue().post({kEventInserted, {}});
+            } else if (event.event == kEventInserted) {
+                std::vector<uint64_t> ids, listed;
+                for (device_winscard* device : registry.unreported_arrivals()) ids.push_back(device->id());
+                list = list_tokens(ids, kEventListBuffer - 1, &listed);
+                for (uint64_t id : listed)
+                    if (device_winscard* device = registry.find_id(id)) device->set_arrival_reported(true);
                 reported = kEventInserted;
             }
         }

@@ -205,25 +205,31 @@ void apply_device_info(const Bytes& info, device_handle* dev) {
 }
 
 std::string list_tokens(int state, std::size_t capacity) {
-    std::string out;
     std::vector<uint64_t> ids;
-    for (device_winscard* device : process_state().registry.devices()) ids.push_back(device->id());
-    // By id: a failing exchange may purge a device while we walk the list.
+    for (device_winscard* device : process_state().registry.devices())
+        if (state < 0 || device->get_state() == state) ids.push_back(device->id());
+    return list_tokens(ids, capacity, nullptr);
+}
+
+std::string list_tokens(const std::vector<uint64_t>& ids, std::size_t capacity, std::vector<uint64_t>* listed) {
+    std::string out;
+    // By id, and each device looked up again after its exchange: a failing exchange marks it removed.
     for (uint64_t id : ids) {
         device_winscard* device = process_state().registry.find_id(id);
-        if (!device || (state >= 0 && device->get_state() != state)) continue;
+        if (!device || device->get_state() == kStateRemoved) continue;
         if (device->connect() != 0) continue;
         Bytes info;
         CommandArgs args;
         args.max_answer = 288;
         if (run_command(device->id(), Cmd::GetDevInfo, {}, &info, args) != kCmdOk) continue;
         device = process_state().registry.find_id(id);
-        if (!device) continue;
+        if (!device || device->get_state() == kStateRemoved) continue;
         if (info.size() >= 196) device->set_serial(reinterpret_cast<const char*>(info.data() + 164), 32);
         const std::string& name = device->device_name();
         if (out.size() + name.size() + 1 > capacity) break;
         out += name;
         out.push_back('\0');
+        if (listed) listed->push_back(id);
     }
     return out;
 }
@@ -238,11 +244,20 @@ int refresh_and_purge() {
 }  // namespace ukeylink
 
 #include "skf/device/events.h"
+#include "skf/device/locks.h"
 
 namespace ukeylink {
 
 void library_reset() {
     cancel_watch_thread();
+    // A call of another thread may still be running: the lists go only once it is done. Other
+    // processes have lists of their own, and a stalled one must not hold up this one's exit.
+    zq_mutex& lock = library_lock();
+    lock.acquire(-1, false);
+    struct Release {
+        zq_mutex& lock;
+        ~Release() { lock.release(); }
+    } release{lock};
     event_queue().clear();
     device_handles().clear();
     ProcessState& state = process_state();

@@ -63,6 +63,8 @@ void apply_device_info(const Bytes& info, device_handle* dev);
 // Connects each registry device in the given state (or all when state < 0), checks it with
 // GetDevInfo and appends its name and a NUL; at most capacity bytes. Does not add the final NUL.
 std::string list_tokens(int state, std::size_t capacity);
+// The same for the devices with these ids; `listed` receives the ids that made it into the list.
+std::string list_tokens(const std::vector<uint64_t>& ids, std::size_t capacity, std::vector<uint64_t>* listed);
 
 // Refreshes and purges; returns the number of matching readers.
 int refresh_and_purge();

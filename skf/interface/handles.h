@@ -30,7 +30,6 @@ struct gm_handle {
 
 struct gm_sc_key : gm_handle {
     gm_sc_key() : gm_handle(kKindSessionKey) {}
-    ~gm_sc_key() override { Wipe(stream.data(), stream.size()); }
     uint16_t key_id = 0;
     uint32_t algorithm = 0;  // the token's code
     uint16_t container_id = 0;
@@ -38,7 +37,7 @@ struct gm_sc_key : gm_handle {
     int32_t external = 0;  // non-zero: nothing to destroy on the token
     int32_t padding = 0;
     bool decrypting = false;
-    Bytes stream;  // data given but not yet sent
+    SecretBytes stream;  // data given but not yet sent: plaintext when encrypting
     std::size_t block = 16;
     std::size_t portion = 1024;  // largest portion per command
     int max_command_data = 1024;
@@ -77,6 +76,7 @@ struct device_handle {
     uint64_t device_id = 0;  // the registry's device
     bool connected = false;
     bool authenticated = false;
+    int lock_holds = 0;  // SKF_LockDev calls through this handle not yet undone
     int max_command_data = 1024;
     uint8_t firmware[2] = {0, 0};
     zq_node_list<application> applications;

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,39 @@ public:
         auto answer = std::move(pins.front());
         pins.pop_front();
         return answer(entryIndex);
+    }
+
+    // Save dialog answers, consumed in order (nullopt: Cancel), and what each dialog was asked for.
+    std::deque<std::optional<std::string>> savePaths;
+    std::vector<std::string> saveRequests;  // filter and default extension, joined by a blank
+    bool ChooseSaveFile(std::string_view filter, std::string_view defaultExt, std::string* path) override {
+        saveRequests.push_back(std::string(filter) + " " + std::string(defaultExt));
+        if (savePaths.empty()) {
+            ADD_FAILURE() << "unexpected save dialog";
+            return false;
+        }
+        std::optional<std::string> answer = std::move(savePaths.front());
+        savePaths.pop_front();
+        if (answer) *path = *answer;
+        return answer.has_value();
+    }
+
+    // The modal progress: its texts, every step, and whether it is up now.
+    std::vector<std::string> progressTexts;
+    std::vector<uint64_t> progressSteps;
+    bool progressUp = false;
+    void BeginProgress(std::string_view text) override {
+        EXPECT_FALSE(progressUp) << "a progress inside a progress";
+        progressTexts.emplace_back(text);
+        progressUp = true;
+    }
+    void Progress(uint64_t done, uint64_t) override {
+        EXPECT_TRUE(progressUp);
+        progressSteps.push_back(done);
+    }
+    void EndProgress() override {
+        EXPECT_TRUE(progressUp);
+        progressUp = false;
     }
 
     // Every text shown as a message, in order.

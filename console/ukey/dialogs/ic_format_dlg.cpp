@@ -30,12 +30,8 @@ CIcFormatDlg::~CIcFormatDlg() = default;
 
 void CIcFormatDlg::Save() {
     // A text the key cannot hold keeps the dialog open to be corrected; a write, good or bad, ends it.
-    int index;
-    {
-        auto lock = list_.Lock();
-        index = IndexOf(list_, key_);  // -1 once the key is gone: the edit then says so
-    }
-    if (UpdateHolderId(ui_, list_, index, m_ui->holderEdit->text().toStdString()) == kStatusOutOfRange) return;
+    // The key is found again, by name and serial, when it is written: one gone by now is said so.
+    if (UpdateHolderId(ui_, list_, key_, m_ui->holderEdit->text().toStdString()) == kStatusOutOfRange) return;
     accept();
 }
 

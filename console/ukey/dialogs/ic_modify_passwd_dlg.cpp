@@ -1,6 +1,7 @@
 #include "console/ukey/dialogs/ic_modify_passwd_dlg.h"
 
 #include "console/ukey/ukey_list.h"
+#include "console/ukey/dialogs/ukey_table.h"
 #include "ui_ic_modify_passwd_dlg.h"
 
 namespace keldor {
@@ -20,9 +21,9 @@ CIcModifyPasswdDlg::CIcModifyPasswdDlg(UiPort& ui, UKeyList& list, int entryInde
 CIcModifyPasswdDlg::~CIcModifyPasswdDlg() = default;
 
 void CIcModifyPasswdDlg::Modify() {
-    std::string oldPin = m_ui->oldPinEdit->text().toStdString();
-    std::string newPin = m_ui->newPinEdit->text().toStdString();
-    std::string confirm = m_ui->confirmPinEdit->text().toStdString();
+    secret::Bytes oldPin = TakePin(m_ui->oldPinEdit);
+    secret::Bytes newPin = TakePin(m_ui->newPinEdit);
+    secret::Bytes confirm = TakePin(m_ui->confirmPinEdit);
     if (ChangePin(ui_, list_, key_, oldPin, newPin, confirm)) accept();
 }
 

@@ -29,12 +29,9 @@ CUKeyListDlg::~CUKeyListDlg() = default;
 
 void CUKeyListDlg::Redraw() { FillKeyTable(m_ui->keyTable, list_, false); }
 
-void CUKeyListDlg::OnRefreshRequest() {
+void CUKeyListDlg::OnRefreshRequest(bool adminPulled) {
     Redraw();
-    if (session_.connected == 0 && session_.adminPulledFlag == kAdminPulled) {
-        session_.adminPulledFlag = 0;
-        reject();
-    }
+    if (adminPulled) reject();
 }
 
 void CUKeyListDlg::Choose() {

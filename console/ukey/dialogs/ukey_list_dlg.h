@@ -24,7 +24,7 @@ public:
                  bool forcePin, QWidget* parent = nullptr);
     ~CUKeyListDlg() override;
 
-    void OnRefreshRequest() override;
+    void OnRefreshRequest(bool adminPulled) override;
 
 private:
     void Choose();

@@ -43,13 +43,12 @@ void CUeyManaDlg::UpdateAdminButtons() {
     m_ui->updateAdminKeyButton->setEnabled(usable);
 }
 
-void CUeyManaDlg::OnRefreshRequest() {
+void CUeyManaDlg::OnRefreshRequest(bool adminPulled) {
     Redraw();
-    if (session_.connected == 0 && session_.adminPulledFlag == kAdminPulled) {
+    if (adminPulled) {
         m_ui->qtxInfoButton->setEnabled(false);
         m_ui->removeAdminButton->setEnabled(false);
         m_ui->addAdminButton->setEnabled(false);
-        session_.adminPulledFlag = 0;
         reject();
     }
 }

@@ -23,7 +23,7 @@ public:
     CUeyManaDlg(UiPort& ui, UKeyList& list, SessionState& session, QWidget* parent = nullptr);
     ~CUeyManaDlg() override;
 
-    void OnRefreshRequest() override;
+    void OnRefreshRequest(bool adminPulled) override;
 
 private:
     void Redraw();

@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "console/commands/device_commands.h"
+#include "console/session/command_loop.h"
 #include "console/session/error_text.h"
+#include "console/session/held_messages.h"
 #include "console/login/login.h"
 #include "console/session/secure_exchange.h"
 #include "console/ukey/role_file.h"
@@ -24,30 +26,27 @@ std::string Printf(const char* format, auto... args) {
     return text;
 }
 
-void Wipe(std::string& s) {
-    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+void Wipe(secret::Bytes& s) {
+    secret::Wipe(s.data(), s.size());
     s.clear();
 }
+
+// The PIN as the C string the token library takes, in the wiping buffer.
+secret::Bytes CString(const secret::Bytes& pin) {
+    secret::Bytes z;
+    z.reserve(pin.size() + 1);
+    z.assign(pin.begin(), pin.end());
+    z.push_back(0);
+    return z;
+}
+
+char* Chars(secret::Bytes& z) { return reinterpret_cast<char*>(z.data()); }
 
 std::string Hex4(const uint8_t* bytes) {
     return Printf("%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
 }  // namespace
-
-UKeyRef RefOf(UKeyList& list, int index) {
-    auto lock = list.Lock();
-    if (!list.Valid(index)) return {};
-    const UKeyListEntry& e = list.Entry(index);
-    return {std::string(e.deviceName, strnlen(e.deviceName, sizeof e.deviceName)), e.SerialNumber()};
-}
-
-int IndexOf(const UKeyList& list, const UKeyRef& key) {
-    if (key.deviceName.empty()) return -1;
-    int index = list.Find(key.deviceName);
-    if (index < 0 || list.Entry(index).SerialNumber() != key.serial) return -1;
-    return index;
-}
 
 bool AcceptPickedRole(UiPort& ui, uint32_t required, PickMode mode, uint32_t type) {
     constexpr uint32_t kAdmin = RoleCode(UKeyRole::Administrator);
@@ -71,12 +70,12 @@ bool NeedsPinPrompt(UKeyList& list, int index, bool forcePin) {
     return forcePin || !list.Valid(index) || list.Entry(index).pinVerified != 1;
 }
 
-PinCheck CheckPin(UiPort& ui, UKeyList& list, int index, std::string& pin) {
+PinCheck CheckPin(UiPort& ui, UKeyList& list, int index, secret::Bytes& pin) {
     return CheckPin(ui, list, RefOf(list, index), pin);
 }
 
-PinCheck CheckPin(UiPort& ui, UKeyList& list, const UKeyRef& key, std::string& pin) {
-    std::unique_ptr<std::string, void (*)(std::string*)> wipe(&pin, [](std::string* p) { Wipe(*p); });
+PinCheck CheckPin(UiPort& ui, UKeyList& list, const UKeyRef& key, secret::Bytes& pin) {
+    std::unique_ptr<secret::Bytes, void (*)(secret::Bytes*)> wipe(&pin, [](secret::Bytes* p) { Wipe(*p); });
     if (pin.size() < kMinPinLength) {
         ui.ShowMessage("UKEY口令长度错误，必须是6-12个任意字符", UiIcon::Exclamation);
         return PinCheck::Retry;
@@ -92,7 +91,8 @@ PinCheck CheckPin(UiPort& ui, UKeyList& list, const UKeyRef& key, std::string& p
             return PinCheck::Retry;
         }
         UKeyListEntry& e = list.Entry(index);
-        rv = SKF_VerifyPIN(e.application, USER_TYPE, pin.data(), &remaining);
+        secret::Bytes z = CString(pin);
+        rv = SKF_VerifyPIN(e.application, USER_TYPE, Chars(z), &remaining);
         e.pinVerified = rv == SAR_OK ? 1 : 0;
     }
     if (rv == SAR_OK) return PinCheck::Verified;
@@ -104,15 +104,15 @@ PinCheck CheckPin(UiPort& ui, UKeyList& list, const UKeyRef& key, std::string& p
     return PinCheck::Retry;
 }
 
-bool ChangePin(UiPort& ui, UKeyList& list, int index, std::string& oldPin, std::string& newPin,
-               std::string& confirm) {
+bool ChangePin(UiPort& ui, UKeyList& list, int index, secret::Bytes& oldPin, secret::Bytes& newPin,
+               secret::Bytes& confirm) {
     return ChangePin(ui, list, RefOf(list, index), oldPin, newPin, confirm);
 }
 
-bool ChangePin(UiPort& ui, UKeyList& list, const UKeyRef& key, std::string& oldPin, std::string& newPin,
-               std::string& confirm) {
+bool ChangePin(UiPort& ui, UKeyList& list, const UKeyRef& key, secret::Bytes& oldPin, secret::Bytes& newPin,
+               secret::Bytes& confirm) {
     struct Wiper {
-        std::string *a, *b, *c;
+        secret::Bytes *a, *b, *c;
         ~Wiper() { Wipe(*a), Wipe(*b), Wipe(*c); }
     } wiper{&oldPin, &newPin, &confirm};
     if (newPin != confirm) {
@@ -134,7 +134,8 @@ bool ChangePin(UiPort& ui, UKeyList& list, const UKeyRef& key, std::string& oldP
             return false;
         }
         UKeyListEntry& e = list.Entry(index);
-        rv = SKF_ChangePIN(e.application, USER_TYPE, oldPin.data(), newPin.data(), &remaining);
+        secret::Bytes oldZ = CString(oldPin), newZ = CString(newPin);
+        rv = SKF_ChangePIN(e.application, USER_TYPE, Chars(oldZ), Chars(newZ), &remaining);
         if (rv == SAR_OK) e.pinVerified = 0;
     }
     if (rv != SAR_OK) {
@@ -207,21 +208,56 @@ bool DeviceAdministratorRows(UiPort& ui, SessionState& session, std::vector<Mana
         ui.ShowMessage("获取失败，请检查管理员UKEY是否插好", UiIcon::Exclamation);
         return false;
     }
-    int n = 0;
-    for (int slot : cmd::AdministratorSlots(map)) {
-        ManaInfoRow row{Printf("%04d", ++n), {}, {}};
+    // An entry the device will not give stays a blank row; a session that went away (the key
+    // pulled while the list was read) ends the list with one message, not one per slot.
+    CommandLoop loop = RunCommandLoop(session, cmd::AdministratorSlots(map), [&](int slot) {
         cmd::AdministratorEntry entry;
-        if (cmd::GetAdministratorEntry(session, slot, &entry) == 0) {
-            row.first = entry.serial;
-            row.second = entry.registrationTime;
+        uint32_t rv = cmd::GetAdministratorEntry(session, slot, &entry);
+        if (!SessionGone(session, rv)) {
+            ManaInfoRow row{Printf("%04d", static_cast<int>(rows.size()) + 1), {}, {}};
+            if (rv == 0) {
+                row.first = entry.serial;
+                row.second = entry.registrationTime;
+            }
+            rows.push_back(std::move(row));
         }
-        rows.push_back(std::move(row));
+        return rv;
+    });
+    if (loop.Gone()) {
+        rows.clear();
+        ui.ShowMessage("获取失败，请检查管理员UKEY是否插好", UiIcon::Exclamation);
+        return false;
     }
     return true;
 }
 
+namespace {
+
+bool RemoveAdministratorRightHeld(UiPort& ui, UKeyList& list, SessionState& session,
+                                  const std::vector<int>& rows);
+uint32_t AddAdministratorHeld(UiPort& ui, UKeyList& list, SessionState& session, int index);
+
+}  // namespace
+
+// The device commands of these two run under the list lock; what the exchange itself would show
+// then (a pulled key, an SKF failure) waits with the flow's own texts until the lock is released.
 bool RemoveAdministratorRight(UiPort& ui, UKeyList& list, SessionState& session,
                               const std::vector<int>& rows) {
+    HeldMessages held(&ui);
+    SessionUiScope scope(session, &held);
+    return RemoveAdministratorRightHeld(held, list, session, rows);
+}
+
+uint32_t AddAdministrator(UiPort& ui, UKeyList& list, SessionState& session, int index) {
+    HeldMessages held(&ui);
+    SessionUiScope scope(session, &held);
+    return AddAdministratorHeld(held, list, session, index);
+}
+
+namespace {
+
+bool RemoveAdministratorRightHeld(UiPort& ui, UKeyList& list, SessionState& session,
+                                  const std::vector<int>& rows) {
     int index = SelectOneUKey(ui, list, rows);
     if (index < 0) return false;
     if (!ui.AskYesNo("您确定要取消该管理员对该QTX的管理权限吗", UiIcon::Question)) return false;
@@ -291,7 +327,7 @@ bool RemoveAdministratorRight(UiPort& ui, UKeyList& list, SessionState& session,
     return true;
 }
 
-uint32_t AddAdministrator(UiPort& ui, UKeyList& list, SessionState& session, int index) {
+uint32_t AddAdministratorHeld(UiPort& ui, UKeyList& list, SessionState& session, int index) {
     auto lock = list.Lock();
     if (!list.Valid(index)) {
         lock.unlock();
@@ -390,5 +426,7 @@ uint32_t AddAdministrator(UiPort& ui, UKeyList& list, SessionState& session, int
     }
     return rv;
 }
+
+}  // namespace
 
 }  // namespace keldor

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/secret.h"
 #include "console/session/session_state.h"
 #include "console/session/ui_port.h"
 #include "console/ukey/ukey_list.h"
@@ -20,19 +21,6 @@ inline constexpr std::size_t kMaxPinLength = 12;
 // The colour of the selected row of the key lists (red 0x31, green 0x6A, blue 0xC5).
 inline constexpr uint32_t kSelectedRowRgb = 0x316AC5;
 
-// A key of the list by its device name and serial number. Entries move up when an earlier key is
-// pulled out, so a dialog that stays open over a key holds this rather than a list index.
-struct UKeyRef {
-    std::string deviceName;
-    std::string serial;
-};
-
-// The key at index; an empty reference when there is none.
-UKeyRef RefOf(UKeyList& list, int index);
-
-// Where the key is in the list now, or -1 once it was pulled out. The caller holds the lock.
-int IndexOf(const UKeyList& list, const UKeyRef& key);
-
 // The picker's check of the chosen key's role `type` against the required role and mode; may ask
 // whether a key that is not empty should be made over. True when the key is accepted.
 bool AcceptPickedRole(UiPort& ui, uint32_t required, PickMode mode, uint32_t type);
@@ -42,16 +30,18 @@ bool NeedsPinPrompt(UKeyList& list, int index, bool forcePin);
 
 enum class PinCheck { Verified, Retry };
 
+// PINs are UTF-8 texts in the wiping buffer, without a terminator.
+
 // The PIN prompt's "确定": checks the length, that the key is still listed, and the PIN itself.
-// A wrong PIN shows and logs the remaining tries. The PIN text is wiped before returning.
-PinCheck CheckPin(UiPort& ui, UKeyList& list, const UKeyRef& key, std::string& pin);
-PinCheck CheckPin(UiPort& ui, UKeyList& list, int index, std::string& pin);
+// A wrong PIN shows and logs the remaining tries. The PIN is wiped and emptied before returning.
+PinCheck CheckPin(UiPort& ui, UKeyList& list, const UKeyRef& key, secret::Bytes& pin);
+PinCheck CheckPin(UiPort& ui, UKeyList& list, int index, secret::Bytes& pin);
 
 // The PIN change's "修改". True when the PIN was changed (the dialog closes). Wipes the texts.
-bool ChangePin(UiPort& ui, UKeyList& list, const UKeyRef& key, std::string& oldPin, std::string& newPin,
-               std::string& confirm);
-bool ChangePin(UiPort& ui, UKeyList& list, int index, std::string& oldPin, std::string& newPin,
-               std::string& confirm);
+bool ChangePin(UiPort& ui, UKeyList& list, const UKeyRef& key, secret::Bytes& oldPin, secret::Bytes& newPin,
+               secret::Bytes& confirm);
+bool ChangePin(UiPort& ui, UKeyList& list, int index, secret::Bytes& oldPin, secret::Bytes& newPin,
+               secret::Bytes& confirm);
 
 // "获取UKEY详细信息": the key's details as output lines.
 void WriteUKeyDetails(UiPort& ui, UKeyList& list, int index);

@@ -1,6 +1,7 @@
 #include "console/ukey/dialogs/ukey_table.h"
 
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QSet>
 #include <QTableWidget>
 #include <algorithm>
@@ -78,6 +79,14 @@ std::vector<int> SelectedRows(QTableWidget* table) {
     std::set<int> rows;
     for (const QModelIndex& index : table->selectionModel()->selectedRows()) rows.insert(index.row());
     return {rows.begin(), rows.end()};
+}
+
+secret::Bytes TakePin(QLineEdit* edit) {
+    QByteArray utf8 = edit->text().toUtf8();
+    secret::Bytes pin(utf8.begin(), utf8.end());
+    secret::Wipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
+    edit->clear();
+    return pin;
 }
 
 }  // namespace keldor

@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "base/secret.h"
+
+class QLineEdit;
 class QTableWidget;
 
 namespace keldor {
@@ -19,11 +22,17 @@ void FillKeyTable(QTableWidget* table, UKeyList& list, bool adminColumn);
 // The selected rows, in order.
 std::vector<int> SelectedRows(QTableWidget* table);
 
-// A key list window that the main window asks to redraw after key events.
+// Takes the PIN out of a PIN field: its UTF-8 text in the wiping buffer; the field is emptied and
+// the conversion's own copy wiped.
+secret::Bytes TakePin(QLineEdit* edit);
+
+// A key list window that the main window asks to redraw after key events. adminPulled is true
+// when this batch of events ended the administrator session (the session is already reset and the
+// notice shown): the window then closes.
 class UKeyRefreshTarget {
 public:
     virtual ~UKeyRefreshTarget() = default;
-    virtual void OnRefreshRequest() = 0;
+    virtual void OnRefreshRequest(bool adminPulled) = 0;
 };
 
 }  // namespace keldor

@@ -1,5 +1,6 @@
 #include "console/ukey/dialogs/verify_dlg.h"
 
+#include "console/ukey/dialogs/ukey_table.h"
 #include "ui_verify_dlg.h"
 
 namespace keldor {
@@ -19,9 +20,8 @@ bool CVerifyDlg::Run(UiPort& ui, UKeyList& list, int entryIndex, QWidget* parent
 }
 
 void CVerifyDlg::Verify() {
-    std::string pin = m_ui->pinEdit->text().toStdString();
+    secret::Bytes pin = TakePin(m_ui->pinEdit);
     PinCheck result = CheckPin(ui_, list_, key_, pin);
-    m_ui->pinEdit->clear();
     if (result == PinCheck::Verified) accept();
 }
 

@@ -22,6 +22,13 @@ namespace {
 
 Buffer Ascii(std::string_view text) { return Buffer(text.begin(), text.end()); }
 
+// Secret bytes: from hexadecimal (Hexed) or as the characters of a text (Secret).
+secret::Bytes Hexed(std::string_view hex) {
+    Buffer b = Bytes(hex);
+    return secret::Bytes(b.begin(), b.end());
+}
+secret::Bytes Secret(std::string_view text) { return secret::Bytes(text.begin(), text.end()); }
+
 Buffer Cat(std::initializer_list<Buffer> parts) {
     Buffer out;
     for (const Buffer& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -138,7 +145,7 @@ TEST_F(BuilderTest, RequestBytes) {
         {"ComposeSymmetricKey",
          [](SessionState& s) {
              KeyUnderLmk k;
-             return ComposeSymmetricKey(s, 2, "000", 'Z', "L", {"0123456789ABCDEF", "FEDCBA9876543210"}, &k);
+             return ComposeSymmetricKey(s, 2, "000", 'Z', "L", {Secret("0123456789ABCDEF"), Secret("FEDCBA9876543210")}, &k);
          },
          "C0001002" "00000002" + Hex(Ascii("000ZL" + std::string(15, '*') + "002" +
                                              "0123456789ABCDEFFEDCBA9876543210"))},
@@ -170,8 +177,8 @@ TEST_F(BuilderTest, RequestBytes) {
          [](SessionState& s) {
              PrivateKeyImport k;
              k.kind = 1;
-             k.password = "pw";
-             k.file = Bytes("3082");
+             k.password = Secret("pw");
+             k.file = Hexed("3082");
              k.targetIndex = 12;
              k.label = "ab";
              KeyPairResult r;
@@ -183,10 +190,10 @@ TEST_F(BuilderTest, RequestBytes) {
              PrivateKeyImport k;
              k.kind = 3;
              k.modulusBits = 32;
-             k.m = Bytes("01020304");
+             k.m = Hexed("01020304");
              k.e = 3;
-             k.d = Bytes("05060708");
-             k.p = k.q = k.dp = k.dq = k.qinv = Bytes("0909");
+             k.d = Hexed("05060708");
+             k.p = k.q = k.dp = k.dq = k.qinv = Hexed("0909");
              KeyPairResult r;
              return ImportPrivateKey(s, k, &r);
          },
@@ -228,7 +235,7 @@ TEST_F(BuilderTest, RequestBytes) {
         {"LoadDmk",
          [](SessionState& s) {
              DmkBlock b;
-             b.block = Bytes("0102");
+             b.block = Hexed("0102");
              std::copy(k8, k8 + 8, b.tail);
              return LoadDmk(s, b);
          },
@@ -271,9 +278,9 @@ TEST_F(BuilderTest, InvalidValuesAreRefusedWithoutSending) {
         {"label too long", [](SessionState& s) { KeyUnderLmk k; return GenerateSymmetricKey(s, 1, "000", 'R', std::string(17, 'x'), &k); }, kStatusOutOfRange},
         {"label GBK cannot hold", [](SessionState& s) { KeyUnderLmk k; return GenerateSymmetricKey(s, 1, "000", 'R', "😀", &k); }, kStatusBadDigits},
         {"type code not 3 characters", [](SessionState& s) { KeyUnderLmk k; return GenerateSymmetricKey(s, 1, "00", 'R', "a", &k); }, kStatusOutOfRange},
-        {"component of wrong length", [](SessionState& s) { KeyUnderLmk k; return ComposeSymmetricKey(s, 1, "000", 'R', "a", {"0123"}, &k); }, kStatusOutOfRange},
-        {"component not hexadecimal", [](SessionState& s) { KeyUnderLmk k; return ComposeSymmetricKey(s, 1, "000", 'Z', "a", {"0123456789ABCDEG"}, &k); }, kStatusBadDigits},
-        {"ten components", [](SessionState& s) { KeyUnderLmk k; return ComposeSymmetricKey(s, 1, "000", 'Z', "a", std::vector<std::string>(10, "0123456789ABCDEF"), &k); }, kStatusOutOfRange},
+        {"component of wrong length", [](SessionState& s) { KeyUnderLmk k; return ComposeSymmetricKey(s, 1, "000", 'R', "a", {Secret("0123")}, &k); }, kStatusOutOfRange},
+        {"component not hexadecimal", [](SessionState& s) { KeyUnderLmk k; return ComposeSymmetricKey(s, 1, "000", 'Z', "a", {Secret("0123456789ABCDEG")}, &k); }, kStatusBadDigits},
+        {"ten components", [](SessionState& s) { KeyUnderLmk k; return ComposeSymmetricKey(s, 1, "000", 'Z', "a", std::vector<secret::Bytes>(10, Secret("0123456789ABCDEF")), &k); }, kStatusOutOfRange},
         {"slot over 4 digits", [](SessionState& s) { AdministratorEntry e; return GetAdministratorEntry(s, 10000, &e); }, kStatusOutOfRange},
         {"serial over 99", [](SessionState& s) { LoginLookupReply r; return LoginLookup(s, std::string(100, '1'), &r); }, kStatusOutOfRange},
         {"authorization mode 2", [](SessionState& s) { return SetAuthorizationMode(s, 2); }, kStatusOutOfRange},
@@ -326,6 +333,10 @@ TEST_F(BuilderTest, ShortOrMalformedRepliesAreRejected) {
         {"IssueAuthorizationKey data past end",
          [](SessionState& s) { AuthorizationKey k; return IssueAuthorizationKey(s, 1, &k); },
          "01" + std::string(16, '0') + "00000008" "0102"},
+        // Whole, but more than a key's record holds.
+        {"IssueAuthorizationKey data of 17 bytes",
+         [](SessionState& s) { AuthorizationKey k; return IssueAuthorizationKey(s, 1, &k); },
+         "01" + std::string(16, '0') + "00000011" + std::string(34, '0')},
         {"GetAuthorizationStatus 7 words",
          [](SessionState& s) { AuthorizationWords w; return GetAuthorizationStatus(s, &w); }, std::string(56, '0')},
         {"GetSymmetricKeyMap 255 bytes",
@@ -364,7 +375,7 @@ TEST_F(BuilderTest, ShortOrMalformedRepliesAreRejected) {
         {"ImportPrivateKey length text past end",
          [](SessionState& s) {
              PrivateKeyImport k;
-             k.file = Bytes("00");
+             k.file = Hexed("00");
              KeyPairResult r;
              return ImportPrivateKey(s, k, &r);
          },

@@ -14,6 +14,8 @@ using namespace keldor::cmd;
 
 namespace {
 
+secret::Bytes Secret(std::string_view text) { return secret::Bytes(text.begin(), text.end()); }
+
 bool MapBit(const std::array<uint8_t, 256>& map, int index) {
     // The first key is the most significant bit of the first byte.
     int bit = index - 1;
@@ -99,7 +101,7 @@ TEST_F(QtxSimTest, SymmetricKeyLifecycle) {
 
     // A component-made key: two Z components.
     KeyUnderLmk composed;
-    ASSERT_EQ(ComposeSymmetricKey(s, 9, "000", 'Z', "c", {"0123456789ABCDEF", "1111111111111111"}, &composed),
+    ASSERT_EQ(ComposeSymmetricKey(s, 9, "000", 'Z', "c", {Secret("0123456789ABCDEF"), Secret("1111111111111111")}, &composed),
               0u);
     EXPECT_EQ(composed.key.size(), 17u);
 

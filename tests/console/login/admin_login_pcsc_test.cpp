@@ -246,6 +246,34 @@ TEST_F(AdminLoginPcsc, RegisteredKeyLogsInToAnSm4SessionThatEndsWhenTheKeyIsPull
     EXPECT_EQ(cmd::GetDmkCheckValue(session_, &dmk), kStatusAdminPulled);
     EXPECT_TRUE(relay_->Frames().empty());
     EXPECT_EQ(ui_.MessageTexts(), std::vector<std::string>{kAdminPulledText});
+
+    // Once the notice has gone (even one that only cleared the flag), the connection that carried
+    // the administrator login still sends nothing: no plain request, and no session either.
+    session_.adminPulledFlag = 0;
+    ui_ = {};
+    EXPECT_EQ(cmd::GetDmkCheckValue(session_, &dmk), kStatusBadTransport);
+    EXPECT_TRUE(relay_->Frames().empty());
+    EXPECT_TRUE(ui_.messages.empty());
+    EXPECT_EQ(session_.socket, -1);
+}
+
+// The key pulled after AdminLogin returned but before the login's flags are set: the monitor ends
+// the session in between, and the flags are not set after it.
+TEST_F(AdminLoginPcsc, AKeyPulledRightAfterTheLoginLeavesNoConnectedFlag) {
+    VirtualKey& key = keys_[0];
+    Register(key);
+    Pick(key);
+    ASSERT_TRUE(ui_.PickUKey(8, PickMode::Use, true));
+    AdminLoginResult result;
+    ASSERT_EQ(AdminLogin(session_, list_, "127.0.0.1", relay_->port(), &result), 0u)
+        << ::testing::PrintToString(ui_.MessageTexts());
+    key.Pull();
+    ASSERT_TRUE(Eventually([&] { return session_.adminPulledFlag.load() == kAdminPulled; }));
+    EXPECT_FALSE(CommitLogin(session_, list_, true, result.dmkPresent, result.featureCode));
+    EXPECT_EQ(session_.connected.load(), 0);
+    EXPECT_EQ(session_.deviceFeatureCode.load(), 0);
+    EXPECT_TRUE(ClearAdminPulled(session_));
+    EXPECT_EQ(session_.socket, -1);
 }
 
 TEST_F(AdminLoginPcsc, UnknownAdministratorAndRefusedConfirmation) {

@@ -13,6 +13,7 @@
 #include "tests/console/login/sim_process.h"
 #include "tests/console/login/wire_peers.h"
 #include "tests/console/ukey/fake_token.h"
+#include "tests/console/ukey/lock_checking_ui.h"
 #include "tests/support/scripted_ui.h"
 
 namespace {
@@ -386,6 +387,58 @@ TEST_F(LoginFlowTest, KeyWithSixteenRegistrationsIsRefusedBeforeAnyConnection) {
     EXPECT_NE(RegisterButton(ui_, session_, list_, Form(machine.port())), 0u);
     EXPECT_EQ(ui_.MessageTexts(), std::vector<std::string>{"该管理员UKEY已达到注册上限"});
     EXPECT_EQ(machine.connections(), 0);
+}
+
+// The flags of an administrator login are set under the list lock and only while its key is still
+// the session's: a key pulled after AdminLogin returned (the monitor ended the session in between)
+// leaves no connected flag, feature code or DMK flag behind.
+TEST_F(LoginFlowTest, LoginFlagsAreSetOnlyWhileTheAdministratorKeyIsThere) {
+    for (bool pulled : {false, true}) {
+        SCOPED_TRACE(pulled ? "pulled in between" : "key still there");
+        int index = AddAdministratorKey("R0");
+        {
+            // Where a successful AdminLogin leaves the list and the session.
+            auto lock = list_.Lock();
+            list_.adminIndex = index;
+        }
+        session_.sessionKey = reinterpret_cast<void*>(0x5E55);
+        StartSecureSession(session_);
+        if (pulled) {
+            faketoken::Pull("R0");
+            HandleUKeyRemoved(list_, session_, "R0");  // the monitor, between the two steps
+        }
+        EXPECT_EQ(CommitLogin(session_, list_, true, 1, 12), !pulled);
+        EXPECT_EQ(session_.connected.load(), pulled ? 0 : 1);
+        EXPECT_EQ(session_.deviceFeatureCode.load(), pulled ? 0 : 12);
+        EXPECT_EQ(session_.dmkPresent.load(), pulled ? 0 : 1);
+        EXPECT_EQ(session_.adminPulledFlag.load(), pulled ? kAdminPulled : 0);
+        TearDown();
+        SetUp();
+        session_.adminPulledFlag = 0;
+    }
+    // A test login has no key to lose.
+    EXPECT_TRUE(CommitLogin(session_, list_, false, 0, 12));
+    EXPECT_EQ(session_.connected.load(), 1);
+}
+
+// What the exchange shows while AdminLogin holds the key list (here the refusal of a pull whose
+// notice has not run yet) waits until the list is unlocked: the monitor needs the lock for every
+// key event.
+TEST_F(LoginFlowTest, AdminLoginShowsNoBoxWhileItHoldsTheKeyList) {
+    int index = AddAdministratorKey("R0");
+    ScriptedMachine machine([](int, const WireBytes& request) { return RefusesPasswordSessions(request); });
+    testsupport::LockCheckingUi ui(list_);
+    ui.check = true;
+    session_.ui = &ui;
+    session_.adminPulledFlag = kAdminPulled;
+    list_.selected = index;
+    EXPECT_EQ(AdminLogin(session_, list_, "127.0.0.1", machine.port(), nullptr), kStatusAdminPulled);
+    EXPECT_EQ(ui.MessageTexts(), std::vector<std::string>{kAdminPulledText});
+    EXPECT_TRUE(ui.shownUnderLock.empty()) << testing::PrintToString(ui.shownUnderLock);
+    EXPECT_TRUE(machine.Received().empty());
+    EXPECT_EQ(session_.ui, &ui);
+    session_.adminPulledFlag = 0;
+    session_.ui = &ui_;
 }
 
 }  // namespace

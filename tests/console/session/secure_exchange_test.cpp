@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "console/session/codec.h"
@@ -171,6 +172,56 @@ TEST_F(SecureExchangeTest, ReplyLargerThanCallerBufferIsNotCopied) {
     EXPECT_EQ(SecureExchange(s, Bytes("C0000002").data(), 4, data, &len), kStatusOutOfRange);
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(Hex(data, 4), "00000000");
+}
+
+}  // namespace
+
+namespace {
+
+// A connection that carried an administrator login never falls back to plain once its key is
+// gone: whether the pulled-key notice took the flag the proper way (ending the session) or some
+// code cleared it by hand, the next command stays on this side and finds no session.
+TEST_F(SecureExchangeTest, AfterThePulledKeyNoticeNoCommandGoesOutInPlain) {
+    struct Case {
+        const char* what;
+        std::function<void(SessionState&)> notice;
+    } cases[] = {
+        {"the notice takes the flag", [](SessionState& st) { EXPECT_TRUE(ClearAdminPulled(st)); }},
+        {"the flag cleared by hand", [](SessionState& st) { st.adminPulledFlag = 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackPeer peer([](const Buffer&) { return std::optional(Bytes("00000000")); });
+        peer.Connect(s);
+        StartSecureSession(s);  // the login's last step
+        s.connected = 1;
+        EndSecureSession(s);    // the monitor: the administrator's key was pulled out
+        c.notice(s);
+        ASSERT_EQ(s.adminPulledFlag.load(), 0);
+        ui.messages.clear();
+
+        Buffer reply;
+        EXPECT_EQ(SecureExchange(s, Bytes("C0000002"), reply), kStatusBadTransport);
+        EXPECT_TRUE(SessionGone(s, kStatusBadTransport));
+        EXPECT_TRUE(peer.Received().empty());
+        EXPECT_TRUE(ui.messages.empty());
+        EXPECT_EQ(s.socket, -1);
+        EXPECT_EQ(s.connected.load(), 0);
+        EXPECT_FALSE(ClearAdminPulled(s));  // one notice per pull
+    }
+}
+
+// SessionReset forgets the administrator connection: the next login's password session talks in
+// DES as it should.
+TEST_F(SecureExchangeTest, SessionResetForgetsTheAdministratorConnection) {
+    StartSecureSession(s);
+    SessionReset(s);
+    LoopbackPeer peer([](const Buffer&) { return std::optional(DesEcb(kDesKey, Pad8(Bytes("00000000")), true)); });
+    peer.Connect(s);
+    StartDesSession(s);
+    Buffer reply;
+    EXPECT_EQ(SecureExchange(s, Bytes("C0000002"), reply), 0u);
+    EXPECT_EQ(peer.Received().size(), 1u);
 }
 
 }  // namespace

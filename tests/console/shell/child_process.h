@@ -36,6 +36,8 @@ public:
         pid_ = -1;
     }
 
+    pid_t Pid() const { return pid_; }
+
     // Runs a program to its end; its exit status, or -1.
     static int Run(std::vector<std::string> args) {
         ChildProcess p(std::move(args));

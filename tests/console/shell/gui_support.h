@@ -36,10 +36,14 @@ public:
     std::vector<std::string> shown;  // every message box text, in order
     std::deque<bool> answers;        // Yes/No answers, consumed in order
     std::vector<Qt::CursorShape> cursors;  // the application cursor while each box was up
+    // Runs while a box is up, with its text: what the event loop of a real box would deliver
+    // meanwhile (the monitor's next batch of key events, say).
+    std::function<void(const std::string&)> whileUp;
 
 protected:
     QMessageBox::StandardButton RunMessageBox(QMessageBox& box) override {
         shown.push_back(box.text().toStdString());
+        if (whileUp) whileUp(shown.back());
         QCursor* cursor = QApplication::overrideCursor();
         cursors.push_back(cursor ? cursor->shape() : Qt::ArrowCursor);
         if (!(box.standardButtons() & QMessageBox::Yes)) return QMessageBox::Ok;
@@ -50,6 +54,22 @@ protected:
         bool yes = answers.front();
         answers.pop_front();
         return yes ? QMessageBox::Yes : QMessageBox::No;
+    }
+
+public:
+    std::deque<QString> savePaths;  // answers of the save dialog, consumed in order
+    std::vector<QString> saveDialogs;  // the name filters each save dialog offered
+
+protected:
+    QString RunFileDialog(QFileDialog& dialog) override {
+        saveDialogs.push_back(dialog.nameFilters().join(";;"));
+        if (savePaths.empty()) {
+            ADD_FAILURE() << "unexpected save dialog";
+            return QString();
+        }
+        QString path = savePaths.front();
+        savePaths.pop_front();
+        return path;
     }
 };
 

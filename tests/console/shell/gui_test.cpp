@@ -158,10 +158,15 @@ TEST(Closing, WithOutputWritesOneGbkLogFileAndSaysSo) {
     c.Click(IDM_LOGOUT);  // disabled before login: nothing happens, nothing is written
     c.doc.OutputLine("【退出密码机连接】", OutputKind::Entry);
     std::string text = c.doc.LogText();
+    // While the console runs, its journal already holds every line on disk.
+    auto running = LogFiles(c.folder.path / "bin" / "log");
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].filename().string().rfind("KeldorJournal_", 0), 0u);
+    EXPECT_EQ(ReadAll(running[0]), Utf8ToGbk(text).value());
     c.Click(ID_APP_EXIT);
     ASSERT_TRUE(SpinUntil([&] { return !c.frame->isVisible(); }));
     auto files = LogFiles(c.folder.path / "bin" / "log");
-    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files.size(), 1u);  // the log file alone: a clean close removes the journal
     EXPECT_EQ(files[0].filename().string().rfind("KeldorLog_", 0), 0u);
     EXPECT_EQ(ReadAll(files[0]), Utf8ToGbk(text).value());
     EXPECT_EQ(c.ui.shown, std::vector<std::string>{"操作日志已存储，可在需要时查看操作历史。"});
@@ -222,4 +227,33 @@ TEST(Busy, WaitCursorAndStatusTextWhileWaitingArrowOverMessages) {
     EXPECT_EQ(c.ui.cursors, std::vector<Qt::CursorShape>{Qt::ArrowCursor});
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_TRUE(c.frame->statusBar()->currentMessage().isEmpty());
+}
+
+// The administrator key and then the other keys pulled one after another: the next batch of key
+// events comes while the notice is still up. It finds the flag already taken and the session
+// ended, so the notice is shown once, wherever it goes.
+TEST(RemovalNotice, AnotherBatchWhileTheNoticeIsUpBringsNoSecond) {
+    for (const char* front : {"CUeyManaDlg", "CAboutDlg", ""}) {
+        SCOPED_TRACE(front);
+        Console c;
+        SessionState& s = c.doc.Session();
+        int batches = 0;
+        c.ui.whileUp = [&](const std::string&) {
+            if (++batches <= 2) c.frame->OnUKeyListChanged();
+        };
+        auto pull = [&] {
+            s.adminPulledFlag = kAdminPulled;  // as the monitor leaves it after the pull
+            c.frame->OnUKeyListChanged();
+        };
+        if (*front == '\0') {
+            pull();
+        } else {
+            WhenModal dialog(front, [&](QWidget*) { pull(); });
+            c.Click(std::string(front) == "CAboutDlg" ? ID_APP_ABOUT : IDM_UKEY_MANAGER);
+            EXPECT_TRUE(dialog.Ran());
+        }
+        EXPECT_EQ(c.ui.shown, std::vector<std::string>{"管理员UKEY已拔出，不能与QTX进行通讯，请重新登陆"});
+        EXPECT_EQ(s.adminPulledFlag.load(), 0);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
 }

@@ -8,8 +8,11 @@
 #include "console/shell/command_table.h"
 #include "console/ukey/dialogs/ic_format_dlg.h"
 #include "console/ukey/dialogs/ic_modify_passwd_dlg.h"
+#include "console/session/secure_exchange.h"
 #include "console/ukey/dialogs/ukey_mana_dlg.h"
+#include "console/ukey/dialogs/ukey_manage.h"
 #include "console/ukey/dialogs/verify_dlg.h"
+#include "tests/console/session/loopback_peer.h"
 #include "tests/console/shell/gui_support.h"
 
 using namespace keldor;
@@ -54,14 +57,14 @@ TEST(KeyTable, SelectionStaysWithItsKeyWhenAnEarlierKeyIsPulled) {
     ASSERT_EQ(SelectedSerials(table), std::vector<std::string>{"KLDB"});
 
     c.keys.RemoveAt(0);
-    dlg.OnRefreshRequest();
+    dlg.OnRefreshRequest(false);
     EXPECT_EQ(SelectedSerials(table), std::vector<std::string>{"KLDB"});
     ClickButton(&dlg, "refreshButton");
     EXPECT_EQ(SelectedSerials(table), std::vector<std::string>{"KLDB"});
 
     // The chosen key itself gone: nothing is selected, not its neighbour.
     c.keys.RemoveAt(0);
-    dlg.OnRefreshRequest();
+    dlg.OnRefreshRequest(false);
     EXPECT_TRUE(SelectedSerials(table).empty());
     EXPECT_EQ(table->rowCount(), 1);
 }
@@ -137,5 +140,41 @@ TEST(RemovalNotice, ThePromptInFrontTakesTheNoticeNotTheListBehindIt) {
     EXPECT_TRUE(listStayed);
     EXPECT_TRUE(tip.isVisible());
     EXPECT_EQ(c.ui.shown, std::vector<std::string>{"管理员UKEY已拔出，不能与QTX进行通讯，请重新登陆"});
+    EXPECT_EQ(s.adminPulledFlag.load(), 0);
+}
+
+// The per-administrator loop of "QTX注册信息查询" while the administrator's key is pulled: the
+// monitor ends the session between two entries, the next request is refused with its one box,
+// the notice runs while that box is up, and the loop stops there with one message of its own.
+// Nothing more goes out: not the other entries, and never a plain request.
+TEST(CommandLoop, TheAdministratorListStopsAtThePulledKeyAndSaysSoOnce) {
+    Console c;
+    SessionState& s = c.doc.Session();
+    std::vector<uint8_t> map(8193, 0);
+    map[0] = 0xE0;  // slots 1, 2 and 3
+    int entries = 0;
+    testsupport::LoopbackPeer peer([&](const std::vector<uint8_t>& request) -> std::optional<std::vector<uint8_t>> {
+        std::vector<uint8_t> reply{0, 0, 0, 0};
+        if (request[3] == 0x09) reply.insert(reply.end(), map.begin(), map.end());
+        if (request[3] == 0x06) {
+            if (++entries == 1) EndSecureSession(s);  // the monitor thread: the key is out
+            const char entry[] = "04SER1" "2026-12-13 05:00";
+            reply.insert(reply.end(), entry, entry + 22);
+        }
+        return reply;
+    });
+    peer.Connect(s);
+    s.connected = 1;
+    c.ui.whileUp = [&](const std::string& text) {
+        if (text == kAdminPulledText) c.frame->OnUKeyListChanged();  // the monitor's queued notice
+    };
+
+    std::vector<ManaInfoRow> rows;
+    EXPECT_FALSE(DeviceAdministratorRows(c.ui, s, rows));
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(c.ui.shown, (std::vector<std::string>{kAdminPulledText, "管理员UKEY已拔出，不能与QTX进行通讯，请重新登陆",
+                                                    "获取失败，请检查管理员UKEY是否插好"}));
+    EXPECT_EQ(peer.Received().size(), 3u);  // the list, its map and the first entry
+    EXPECT_EQ(s.socket, -1);
     EXPECT_EQ(s.adminPulledFlag.load(), 0);
 }

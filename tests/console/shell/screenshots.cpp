@@ -9,14 +9,23 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/dmk/dialogs/dmk_pages.h"
+#include "console/dmk/dialogs/dmk_wizards.h"
 #include "console/shell/about_dlg.h"
 #include "console/shell/keldor_doc.h"
 #include "console/shell/login_dlg.h"
 #include "console/shell/main_frame.h"
+#include "console/shell/qt_translations.h"
 #include "console/shell/qt_ui.h"
+#include "console/shell/ribbon.h"
 #include "console/ukey/dialogs/ukey_list_dlg.h"
 #include "console/ukey/dialogs/ukey_mana_dlg.h"
 #include "console/ukey/ukey_list.h"
+#include "console/device/dialogs/dev_date_time_dlg.h"
+#include "console/device/dialogs/dev_host_cfg_dlg.h"
+#include "console/device/dialogs/log_export_dlg.h"
+#include <QLineEdit>
+#include <QTabWidget>
 
 namespace {
 
@@ -38,11 +47,46 @@ void AddKey(keldor::UKeyList& keys, const char* serial, keldor::UKeyRole role, c
     keys.Append(e);
 }
 
+// The Ui port's message box, saved instead of waiting for an answer.
+class ShootingUi : public keldor::QtUi {
+public:
+    ShootingUi(keldor::CKeldorDoc& doc, QString dir) : QtUi(doc), dir_(std::move(dir)) {}
+    bool saved = false;
+
+protected:
+    QMessageBox::StandardButton RunMessageBox(QMessageBox& box) override {
+        saved = Save(box, dir_, "message-box");
+        box.hide();
+        return QMessageBox::No;
+    }
+
+private:
+    QString dir_;
+};
+
+// The wizards' pages are shown without a machine: nothing they say on opening is kept.
+class QuietUi : public keldor::UiPort {
+public:
+    void OutputLine(std::string_view, keldor::OutputKind) override {}
+    void ShowMessage(std::string_view, keldor::UiIcon) override {}
+    bool AskYesNo(std::string_view, keldor::UiIcon) override { return false; }
+    bool PickUKey(int, keldor::PickMode, bool) override { return false; }
+    bool VerifyPin(int) override { return false; }
+};
+
+// A wizard opened on one of its pages.
+bool SaveWizardPage(keldor::CMainWizard& w, int id, const QString& dir, const char* name) {
+    w.setStartId(id);
+    w.restart();
+    return Save(w, dir, name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName("keldor-screenshots");
+    keldor::InstallQtChineseTranslations(app);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
         return 2;
@@ -88,6 +132,55 @@ int main(int argc, char** argv) {
 
     keldor::CAboutDlg about(&frame);
     ok = Save(about, out, "about") && ok;
+    // A question of the UKey management: Qt's own Yes and No, in Chinese.
+    ShootingUi boxUi(doc, out);
+    boxUi.SetMainWindow(&frame);
+    boxUi.AskYesNo("该UKEY不是空UKEY，是否继续？", keldor::UiIcon::Question);
+    ok = boxUi.saved && ok;
+    keldor::device::HostConfigState host;
+    host.loaded = true;
+    host.reference.config = {"192.168.0.100", 8018, "255.255.255.0", "", 2, 1, 300, 0};
+    host.reference.mode = keldor::device::kModeCipher;
+    keldor::CDevHostCfgDlg hostDlg(ui, s, host, &frame);
+    ok = Save(hostDlg, out, "host-config") && ok;
+
+    keldor::CDevDateTimeDlg timeDlg(ui, s, keldor::cmd::DeviceTime{2026, 3, 2, 9, 30, 15}, &frame);
+    ok = Save(timeDlg, out, "device-time") && ok;
+
+    keldor::CLogExportDlg logDlg(ui, s, &frame);
+    logDlg.findChild<QLineEdit*>("pathEdit")->setText("/home/admin/qtx-error.log");
+    ok = Save(logDlg, out, "log-export") && ok;
+
+    keldor::device::ReportSelfTest(ui, {0, 0, 0, 0, 0x1F});
+    keldor::device::ReportServiceStatus(ui, {0, 64, 3});
+    keldor::device::ReportResourceUsage(ui, {"080.00", "035.20"});
+    if (auto* tabs = frame.Ribbon()->findChild<QTabWidget*>()) tabs->setCurrentIndex(tabs->count() - 1);
+    ok = Save(frame, out, "diagnostics") && ok;
+    // The DMK wizards' first pages and the authorization status.
+    QuietUi quiet;
+    keldor::SessionState offline;
+    keldor::dmk::Context c{quiet, offline, keys};
+    auto first = keldor::MakeFirstInitializationWizard(c, &frame);
+    first->State().componentCount = 3;
+    ok = SaveWizardPage(*first, 0, out, "dmk-first-caution") && ok;
+    ok = SaveWizardPage(*first, 1, out, "dmk-first-count") && ok;
+    ok = SaveWizardPage(*first, 2, out, "dmk-first-components") && ok;
+    auto restore = keldor::MakeRestoreInitializationWizard(c, &frame);
+    ok = SaveWizardPage(*restore, 1, out, "dmk-restore-count") && ok;
+    auto factory = keldor::MakeFactoryInitializationWizard(c, &frame);
+    ok = SaveWizardPage(*factory, 1, out, "dmk-factory-first") && ok;
+    auto authorize = keldor::MakeAuthorizationWizard(c, 3, &frame);
+    ok = SaveWizardPage(*authorize, 0, out, "auth-verify") && ok;
+    ok = SaveWizardPage(*authorize, 2, out, "auth-categories") && ok;
+    auto exportDmk = keldor::MakeDmkExportWizard(c, &frame);
+    ok = SaveWizardPage(*exportDmk, 0, out, "dmk-export-count") && ok;
+    keldor::dmk::AuthStatusView view;
+    view.mode = 3;
+    const char* remaining[] = {"8", "至关机", "0", "0", "无限", "0", "27", "0"};
+    for (int i = 0; i < keldor::dmk::kCategoryCount; ++i) view.rows.push_back({i, i + 1, remaining[i]});
+    keldor::CAuthStatusDlg status(c, view, &frame);
+    ok = Save(status, out, "auth-status") && ok;
+
     s.connected = 0;  // nothing to reset: no connection was opened
     frame.hide();
     return ok ? 0 : 1;

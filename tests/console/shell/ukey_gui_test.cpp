@@ -184,6 +184,30 @@ TEST_F(UKeyWindow, PullingTheAdministratorKeyWhileUKeyManagementIsOpenShowsTheNo
     EXPECT_FALSE(c.Usable(IDM_LOGOUT));
 }
 
+// The administrator key pulled, then the other key while the notice is still up (the way a
+// machine's keys are pulled one after another): the second batch of events finds the notice taken
+// and the session ended, so it shows once.
+TEST_F(UKeyWindow, TheOtherKeyPulledWhileTheNoticeIsUpBringsNoSecondNotice) {
+    RegisterAndLogin(first->serial);
+    ASSERT_EQ(c.doc.Session().connected.load(), 1) << testing::PrintToString(c.ui.shown);
+    c.ui.shown.clear();
+    bool pulling = false, secondGone = false;
+    c.ui.whileUp = [&](const std::string& text) {
+        if (text != kPulledNotice || pulling) return;
+        pulling = true;
+        second->Pull();
+        secondGone = SpinUntil([&] { return Row(second->serial) < 0; }, 30000);
+    };
+    WhenModal manage("CUeyManaDlg", [&](QWidget*) { first->Pull(); }, 60000);
+    c.Click(IDM_UKEY_MANAGER);
+    ASSERT_TRUE(manage.Ran());
+    EXPECT_TRUE(secondGone);
+    EXPECT_EQ(c.ui.shown, std::vector<std::string>{kPulledNotice});
+    EXPECT_EQ(c.doc.Session().connected.load(), 0);
+    EXPECT_EQ(c.doc.Session().socket, -1);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 // A key pulled out while the PIN prompt of another key is up moves that key up the list: the PIN
 // still goes to the key the prompt was opened for, and the edit that follows works on it too.
 TEST_F(UKeyWindow, APromptStaysWithItsKeyWhenAKeyAboveIsPulled) {

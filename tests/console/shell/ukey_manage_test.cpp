@@ -27,6 +27,8 @@ namespace {
 
 constexpr char kPin[] = "13572468";
 
+secret::Bytes Pin(std::string_view text) { return secret::Bytes(text.begin(), text.end()); }
+
 using testsupport::LockCheckingUi;
 
 struct Key {
@@ -105,7 +107,7 @@ protected:
     std::function<bool(const testsupport::ScriptedUi::Pick&)> Choose(const std::string& serial) {
         return [this, serial](const auto&) {
             int row = Row(serial);
-            std::string pin = kPin;
+            secret::Bytes pin = Pin(kPin);
             if (CheckPin(ui, list, row, pin) != PinCheck::Verified) return false;
             auto lock = list.Lock();
             list.selected = row;
@@ -145,7 +147,7 @@ TEST_F(ManageFlows, PinPromptAndPinChange) {
     for (const Attempt& at : attempts) {
         SCOPED_TRACE(at.pin);
         ui.messages.clear();
-        std::string pin = at.pin;
+        secret::Bytes pin = Pin(at.pin);
         EXPECT_EQ(CheckPin(ui, list, row, pin), at.result);
         EXPECT_TRUE(pin.empty());  // wiped
         EXPECT_EQ(ui.MessageTexts(), at.message ? std::vector<std::string>{at.message} : std::vector<std::string>{});
@@ -171,13 +173,13 @@ TEST_F(ManageFlows, PinPromptAndPinChange) {
     for (const Change& ch : changes) {
         SCOPED_TRACE(ch.message);
         ui.messages.clear();
-        std::string o = ch.oldPin, n = ch.newPin, c = ch.confirm;
+        secret::Bytes o = Pin(ch.oldPin), n = Pin(ch.newPin), c = Pin(ch.confirm);
         EXPECT_EQ(ChangePin(ui, list, row, o, n, c), ch.changed);
         EXPECT_EQ(ui.MessageTexts(), std::vector<std::string>{ch.message});
     }
     // A changed PIN must be verified again, and only the new one works.
     EXPECT_TRUE(NeedsPinPrompt(list, row, false));
-    std::string oldPin = kPin, newPin = "24681357";
+    secret::Bytes oldPin = Pin(kPin), newPin = Pin("24681357");
     EXPECT_EQ(CheckPin(ui, list, row, oldPin), PinCheck::Retry);
     EXPECT_EQ(CheckPin(ui, list, row, newPin), PinCheck::Verified);
 }
@@ -209,7 +211,7 @@ TEST_F(ManageFlows, AdministratorFromRegistrationToTheRemovalOfItsLastRight) {
     EXPECT_EQ(rows[0].second, std::string(BaseInfo(a.serial).makeTime));
 
     // A further administrator, added by the one logged in.
-    std::string pin = kPin;
+    secret::Bytes pin = Pin(kPin);
     ASSERT_EQ(CheckPin(ui, list, Row(b.serial), pin), PinCheck::Verified);
     ASSERT_EQ(AddAdministrator(ui, list, session, Row(b.serial)), 0u) << testing::PrintToString(ui.MessageTexts());
     EXPECT_EQ(ui.MessageTexts().back(), "添加管理员成功");

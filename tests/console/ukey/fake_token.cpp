@@ -1,5 +1,8 @@
 #include "tests/console/ukey/fake_token.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -60,6 +63,8 @@ void Reset() {
     t.events.clear();
     t.writes.clear();
     t.cancelled = false;
+    t.realCrypto = false;
+    t.randomCalls = 0;
 }
 
 Key MakeKey(const std::string& serial, uint32_t role, const std::string& holder) {
@@ -266,7 +271,12 @@ ULONG SKF_CloseHandle(HANDLE) { return SAR_OK; }
 // Enough of the key's cryptography for the login's failure paths: the device's signature always
 // verifies, so a test can reach the checks that follow it.
 ULONG SKF_GenRandom(DEVHANDLE, BYTE* pbRandom, ULONG ulRandomLen) {
-    std::memset(pbRandom, 0x11, ulRandomLen);
+    Token& t = Get();
+    ++t.randomCalls;
+    if (t.realCrypto)
+        RAND_bytes(pbRandom, static_cast<int>(ulRandomLen));
+    else
+        std::memset(pbRandom, 0x11, ulRandomLen);
     return SAR_OK;
 }
 
@@ -276,7 +286,13 @@ ULONG SKF_DigestInit(DEVHANDLE, ULONG, ECCPUBLICKEYBLOB*, unsigned char*, ULONG,
     return SAR_OK;
 }
 
-ULONG SKF_Digest(HANDLE, BYTE*, ULONG, BYTE* pbHashData, ULONG* pulHashLen) {
+ULONG SKF_Digest(HANDLE, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen) {
+    if (Get().realCrypto) {
+        unsigned int len = 32;
+        EVP_Digest(pbData, ulDataLen, pbHashData, &len, EVP_sm3(), nullptr);
+        *pulHashLen = len;
+        return SAR_OK;
+    }
     std::memset(pbHashData, 0, 32);
     *pulHashLen = 32;
     return SAR_OK;

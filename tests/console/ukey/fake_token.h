@@ -37,6 +37,9 @@ struct Token {
     bool cancelled = false;
     std::set<void*> handles;          // every open device, application and container handle
     std::vector<std::string> writes;  // "file@offset+size" of every write, in order
+    // Real random numbers and SM3 digests (OpenSSL) instead of the fixed stand-ins.
+    bool realCrypto = false;
+    std::size_t randomCalls = 0;
 };
 
 Token& Get();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "console/ukey/ukey_flows.h"
 #include "console/ukey/ukey_monitor.h"
@@ -37,8 +38,18 @@ protected:
     }
     std::size_t Writes() { return faketoken::Get().writes.size(); }
 
+    // The scripted Ui, with a step that runs while the question is up.
+    struct Ui : testsupport::ScriptedUi {
+        std::function<void()> onQuestion;
+        bool AskYesNo(std::string_view text, UiIcon icon) override {
+            if (onQuestion) onQuestion();
+            return ScriptedUi::AskYesNo(text, icon);
+        }
+    };
+
     UKeyList list_;
-    testsupport::ScriptedUi ui_;
+    SessionState session_;
+    Ui ui_;
 };
 
 TEST_F(FlowTest, SelectionMustBeExactlyOneKey) {
@@ -129,6 +140,7 @@ TEST_F(FlowTest, AFailedWipeLeavesTheBaseInfoAlone) {
 
 TEST_F(FlowTest, HolderIdEdit) {
     int index = Add("R0", 3);
+    list_.Entry(index).pinVerified = 1;  // the edit opens after the PIN prompt
     EXPECT_EQ(UpdateHolderId(ui_, list_, index, "李四"), SAR_OK);
     EXPECT_EQ(FieldUtf8(faketoken::StoredBaseInfo("R0").holderId), "李四");
     EXPECT_EQ(FieldUtf8(list_.Entry(index).baseInfo.holderId), "李四");
@@ -146,6 +158,68 @@ TEST_F(FlowTest, HolderIdEdit) {
     EXPECT_EQ(ui_.LineTexts().back(), "【UKEY信息更新失败】");
     EXPECT_EQ(ui_.MessageTexts().back(), "【UKEY信息更新失败】");
     EXPECT_EQ(FieldUtf8(list_.Entry(index).baseInfo.holderId), "Tovi");
+}
+
+}  // namespace
+
+namespace {
+
+// Another key put into the same reader while the question (or the edit) was open is a different
+// key: it is not written, and it never inherits the PIN check of the key it replaced. The PIN
+// state is the one the key has when it is written.
+TEST_F(FlowTest, AKeySwappedInTheSameReaderIsNotWritten) {
+    struct Case {
+        const char* what;
+        std::function<bool(int, const UKeyRef&)> run;  // true when the flow wrote
+    } cases[] = {
+        {"format", [this](int index, const UKeyRef&) { return FormatUKey(ui_, list_, {index}); }},
+        {"holder", [this](int, const UKeyRef& key) { return UpdateHolderId(ui_, list_, key, "李四") == SAR_OK; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        faketoken::Reset();
+        list_.Clear();
+        ui_ = {};
+        int index = Add("R0", 3);
+        list_.Entry(index).pinVerified = 1;
+        UKeyRef key = RefOf(list_, index);
+        // The swap happens while the question is up (format) or before the edit's "确定" (holder).
+        auto swap = [this] {
+            faketoken::Pull("R0");
+            HandleUKeyRemoved(list_, session_, "R0");
+            faketoken::Plug("R0", faketoken::MakeKey("SN-OTHER", 3), false);
+            HandleUKeyInserted(list_, "R0");
+        };
+        if (std::string(c.what) == "format") {
+            ui_.yesNo.push_back(true);
+            ui_.onQuestion = swap;
+        } else {
+            swap();
+        }
+        EXPECT_FALSE(c.run(index, key));
+        EXPECT_EQ(Writes(), 0u);
+        EXPECT_EQ(ui_.MessageTexts(), std::vector<std::string>{"请检查UKEY是否插好"});
+        EXPECT_EQ(IndexOf(list_, key), -1);
+    }
+}
+
+// A key whose PIN check was lost since the question (a failed prompt elsewhere) is asked again
+// before anything is written; without the PIN nothing is.
+TEST_F(FlowTest, ThePinStateIsReadJustBeforeTheWrite) {
+    int index = Add("R0", 3);
+    list_.Entry(index).pinVerified = 1;
+    ui_.yesNo.push_back(true);
+    ui_.onQuestion = [&] { list_.Entry(index).pinVerified = 0; };
+    ui_.pins.push_back([](int) { return false; });
+    EXPECT_FALSE(FormatUKey(ui_, list_, {index}));
+    EXPECT_TRUE(ui_.pins.empty());
+    EXPECT_EQ(Writes(), 0u);
+
+    ui_.onQuestion = {};
+    PinAccepted();
+    EXPECT_EQ(UpdateHolderId(ui_, list_, index, "李四"), SAR_OK);
+    EXPECT_TRUE(ui_.pins.empty());
+    EXPECT_EQ(FieldUtf8(faketoken::StoredBaseInfo("R0").holderId), "李四");
 }
 
 }  // namespace

@@ -178,10 +178,12 @@ TEST_F(DmkTest, AuthorizationGuardsComponentExportAndExpires) {
     ASSERT_EQ(c_->Call(cancel).status, 0u);
     EXPECT_EQ(ReadBe32(c_->Call(Request(0xC0006006)).data, 28), 0u);
 
-    // A standby machine learns the mechanism and a key from one authorization key's record.
+    // A standby machine with the same DMK learns the mechanism and its keys from one authorization
+    // key's record.
     SimProcess standby(dir_.path() + "/standby");
     RawClient s(standby.port());
     ASSERT_EQ(s.OpenPasswordSession().status, 0u);
+    ASSERT_EQ(s.Call(Request(0xC0005007)).status, 0u);
     Answer issued = Byte(0xC2000004, {2});
     Bytes sync = Request(0xC2000005);
     sync.push_back(2);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "sim/machine/machine.h"
+#include "tests/sim/machine/catalog_codes.h"
 #include "tests/sim/machine/sim_process.h"
 #include "tests/support/hex.h"
 
@@ -42,7 +43,7 @@ protected:
         for (const char* q : {"C0000002", "C0001000", "C000101A 3031", "C000101A 3032", "C0006007", "C0006006",
                               "C0002010", "C6000009", "C9000010 30"}) {
             qtxsim::Reply r = Call(q);
-            out.push_back(r.data);
+            out.emplace_back(r.data.begin(), r.data.end());
         }
         return out;
     }
@@ -123,25 +124,15 @@ TEST_F(ParserTest, MalformedRequestsGetAStatusAndChangeNothing) {
     }
 }
 
-TEST_F(ParserTest, EveryCommandButSessionAndRegistrationNeedsASession) {
-    const uint32_t open[] = {0xC0000001, 0xC0000005, 0xC6000007, 0xC6000001, 0xC6000002, 0xC6000003, 0xC6000004};
-    const uint32_t guarded[] = {
-        0xC0000002, 0xC6000005, 0xC6000009, 0xC6000006, 0xC6000008, 0xC3000008, 0xC0001000, 0xC0001001,
-        0xC0001002, 0xC0001003, 0xC0001004, 0xC0001005, 0xC0001006, 0xC0001007, 0xC0001012, 0xC0001013,
-        0xC0001014, 0xC0001015, 0xC000101A, 0xC000101B, 0xC000101C, 0xC000101D, 0xC000A00B, 0xC000A00D,
-        0xC0001020, 0xC0001022, 0xC0001023, 0xC0001030, 0xC0001032, 0xC0001034, 0xC0001033, 0xC3000003,
-        0xC3000004, 0xC0005006, 0xC0005007, 0xC2000001, 0xC2000002, 0xC2000003, 0xC3000002, 0xC3000001,
-        0xC2000004, 0xC2000005, 0xC0006007, 0xC0006008, 0xC0006000, 0xC8000001, 0xC0006004, 0xC0006005,
-        0xC0006006, 0xC0007001, 0xC0007002, 0xC0002010, 0xC0002011, 0xC9000010, 0xC00020F0, 0xC00020FF,
-        0xC0002020, 0xC0002021, 0xC0003003, 0xC0003007, 0xC0003002, 0xC0003005, 0xC0003006, 0xC0003012,
-        0xC0003013};
+TEST_F(ParserTest, EveryCommandButSessionAndLoginNeedsASession) {
+    const uint32_t open[] = {0xC0000001, 0xC0000005, 0xC6000007, 0xC6000001, 0xC6000002};
     auto call = [&](qtxsim::Connection& c, uint32_t code) {
         std::vector<uint8_t> req = {static_cast<uint8_t>(code >> 24), static_cast<uint8_t>(code >> 16),
                                     static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
         return machine_.Dispatch(c, qtxsim::ByteView(req)).status;
     };
     auto before = Fingerprint();
-    for (uint32_t code : guarded) {
+    for (uint32_t code : kSessionCommands) {
         qtxsim::Connection none;
         none.peer = "127.0.0.1";
         EXPECT_EQ(call(none, code), 0xE0000601u) << std::hex << code;

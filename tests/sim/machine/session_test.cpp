@@ -124,6 +124,15 @@ TEST_F(SessionTest, RegistrationChecksThePlatformKeyAndTheSerial) {
     EXPECT_EQ(Connect()->Login(a.key, a.serial, a.platform, a.id).status, 0xFFFFFFEBu);
 }
 
+// The holder ID is zero-padded: a '*' in it is part of the identity the key agreement uses.
+TEST_F(SessionTest, HolderIdsKeepTheirStars) {
+    Admin a = RegisterAdmin("UK0031");
+    for (const char* holder : {"Ops*01", "**", "Admin One"}) {
+        auto c = Connect();
+        EXPECT_EQ(c->Login(a.key, a.serial, a.platform, a.id, holder).status, 0u) << holder;
+    }
+}
+
 TEST_F(SessionTest, AdministratorReplacesItsKey) {
     Admin a = RegisterAdmin("UK0010");
     auto s = LoggedIn(a);

@@ -60,7 +60,10 @@ class Host {
   public:
     explicit Host(ukeysim::Card& card) : card_(card) {}
 
-    Bytes Send(const Bytes& apdu) { return card_.Transmit(apdu); }
+    Bytes Send(const Bytes& apdu) {
+        const auto answer = card_.Transmit(apdu);
+        return Bytes(answer.begin(), answer.end());
+    }
 
     std::array<uint8_t, 8> Challenge() {
         Bytes r = Data(Send(Apdu(0x80, 0x50, 0, 0, {}, 8)));

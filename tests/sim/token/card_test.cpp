@@ -463,3 +463,42 @@ TEST_F(CardTest, ApplicationsNeedDeviceAuthentication) {
 }
 
 }  // namespace
+
+namespace {
+
+// Device authentication takes the challenge as it was issued: a host that asked for 16 bytes may
+// encrypt all 16 (as common SKF clients do) or the first 8 padded with zeros; a host that asked
+// for 8 only the padded form. Whatever the outcome, the challenge serves one try.
+TEST_F(CardTest, DeviceAuthenticationTakesTheChallengeAsIssued) {
+    struct Case {
+        uint32_t asked;
+        std::size_t encrypted;  // challenge bytes in the block, the rest zeros
+        bool flip;              // a wrong cryptogram
+        uint16_t sw;
+    };
+    const Case cases[] = {
+        {8, 8, false, 0x9000},  {16, 16, false, 0x9000}, {16, 8, false, 0x9000}, {32, 16, false, 0x9000},
+        {8, 16, false, 0x63C9}, {16, 16, true, 0x63C9},
+    };
+    for (const Case& k : cases) {
+        Bytes random = Data(host.Send(Apdu(0x80, 0x50, 0, 0, {}, static_cast<int>(k.asked))));
+        ASSERT_EQ(random.size(), k.asked);
+        Bytes block(16, 0);
+        // Asking for 8 leaves nothing beyond them: the "16-byte" form then carries made-up bytes.
+        for (std::size_t i = 0; i < k.encrypted; ++i) block[i] = i < random.size() ? random[i] : 0x5A;
+        Bytes auth = *simcrypto::Sm4EcbEncrypt(Text(ukeysim::kDefaultDevAuthKey), block);
+        if (k.flip) auth[15] ^= 1;
+        EXPECT_EQ(Sw(host.Send(Apdu(0x80, 0x10, 0, 0, auth))), k.sw) << k.asked << " asked, " << k.encrypted;
+        EXPECT_EQ(Sw(host.Send(Apdu(0x80, 0x10, 0, 0, auth))), 0x6985) << "a challenge serves one try";
+        // A good authentication gives the tries back; keep the count full for the next case.
+        if (k.sw != 0x9000) {
+            Bytes good(16, 0);
+            Bytes fresh = Data(host.Send(Apdu(0x80, 0x50, 0, 0, {}, 8)));
+            std::copy_n(fresh.begin(), 8, good.begin());
+            ASSERT_EQ(Sw(host.Send(Apdu(0x80, 0x10, 0, 0, *simcrypto::Sm4EcbEncrypt(Text(ukeysim::kDefaultDevAuthKey), good)))),
+                      0x9000);
+        }
+    }
+}
+
+}  // namespace

@@ -22,7 +22,10 @@ struct EncodeCase {
     int error;
 };
 
-std::vector<uint8_t> Data(const char* hex) { return testsupport::Bytes(hex); }
+SecretBytes Data(const char* hex) {
+    const auto bytes = testsupport::Bytes(hex);
+    return SecretBytes(bytes.begin(), bytes.end());
+}
 
 TEST(Encoder, FormsAndErrors) {
     const EncodeCase cases[] = {

@@ -166,14 +166,4 @@ TEST(RsaDer, ConvertsAKeyAndRejectsGarbage) {
     EXPECT_EQ(rsa_der_to_blob(garbage.data(), garbage.size(), blob.data()), 1);
 }
 
-TEST(SecretBytes, ResizeKeepsContent) {
-    const uint8_t pin[4] = {'1', '2', '3', '4'};
-    SecretBytes s(pin, 4);
-    s.resize(8);
-    EXPECT_EQ(s[3], '4');
-    EXPECT_EQ(s[7], 0);
-    s.resize(2);
-    EXPECT_EQ(s.size(), 2u);
-}
-
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "skf/device/locks.h"
@@ -94,6 +95,65 @@ TEST_F(Locks, LockDevWaitsForTheOtherProcessAndTimesOut) {
     EXPECT_EQ(SKF_UnlockDev(dev), SAR_OK);
     int stray = 0;
     EXPECT_EQ(SKF_LockDev(&stray, 10), SAR_INVALIDPARAMERR);
+}
+
+// SKF_LockDev in a thread that stays alive (and so keeps its identity) until the object goes.
+class LockingThread {
+public:
+    explicit LockingThread(DEVHANDLE dev) {
+        std::promise<ULONG> locked;
+        result_ = locked.get_future();
+        thread_ = std::thread([this, dev, locked = std::move(locked)]() mutable {
+            locked.set_value(SKF_LockDev(dev, 0xFFFFFFFF));
+            finish_.get_future().wait();
+        });
+    }
+    ~LockingThread() {
+        finish_.set_value();
+        thread_.join();
+    }
+    ULONG result() { return result_.get(); }
+
+private:
+    std::promise<void> finish_;
+    std::future<ULONG> result_;
+    std::thread thread_;
+};
+
+ULONG LockInNewThread(DEVHANDLE dev, ULONG timeout) {
+    ULONG rv = 0;
+    std::thread([&] { rv = SKF_LockDev(dev, timeout); }).join();
+    return rv;
+}
+
+// A lock taken through a handle is the handle's: given back through it from any thread, never
+// reported given back while it stays held.
+TEST_F(Locks, UnlockAndDisconnectFromAnotherThreadGiveTheLockBack) {
+    const std::pair<const char*, ULONG (*)(DEVHANDLE)> ends[] = {{"unlock", SKF_UnlockDev},
+                                                                 {"disconnect", SKF_DisConnectDev}};
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        DEVHANDLE dev = Connect();
+        LockingThread locker(dev);
+        ASSERT_EQ(locker.result(), SAR_OK);
+        EXPECT_EQ(end(dev), SAR_OK);
+        DEVHANDLE other = Connect();
+        EXPECT_EQ(SKF_LockDev(other, 50), SAR_OK);
+        EXPECT_EQ(SKF_UnlockDev(other), SAR_OK);
+    }
+}
+
+TEST_F(Locks, AnotherHandleCannotUnlockWhatItDidNotLock) {
+    DEVHANDLE holder = Connect(), other = Connect();
+    LockingThread locker(holder);
+    ASSERT_EQ(locker.result(), SAR_OK);
+    EXPECT_EQ(SKF_UnlockDev(other), SAR_FAIL);
+    EXPECT_EQ(SKF_DisConnectDev(other), SAR_OK);  // disconnects; the lock is not its own
+    DEVHANDLE third = Connect();
+    EXPECT_EQ(SKF_LockDev(third, 50), SAR_TIMEOUTERR);
+    EXPECT_EQ(SKF_UnlockDev(holder), SAR_OK);
+    EXPECT_EQ(LockInNewThread(third, 50), SAR_OK);
+    EXPECT_EQ(SKF_UnlockDev(third), SAR_OK);
 }
 
 }  // namespace

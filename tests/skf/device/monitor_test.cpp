@@ -56,4 +56,26 @@ TEST_F(Monitor, EventsAndCallsFromTwoThreads) {
     EXPECT_GE(removed.load(), 1);
 }
 
+// Unloading empties the handle and device lists: it waits for a call that is still running in
+// another thread instead of pulling its lists from under it.
+TEST_F(Monitor, ResetWaitsForCallsInOtherThreads) {
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        while (!done.load()) {
+            DEVHANDLE dev = nullptr;
+            if (SKF_ConnectDev(const_cast<char*>(skftest::kReader), &dev) != SAR_OK) continue;
+            BYTE r[16];
+            (void)SKF_GenRandom(dev, r, sizeof r);
+            (void)SKF_DisConnectDev(dev);
+        }
+    });
+    for (int i = 0; i < 50; ++i) ukeylink::library_reset();
+    done = true;
+    caller.join();
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(skftest::kReader), &dev), SAR_OK);
+    BYTE r[16];
+    EXPECT_EQ(SKF_GenRandom(dev, r, sizeof r), SAR_OK);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -191,6 +192,36 @@ TEST_F(Pcsc, RemovalAndInsertionEvents) {
     ASSERT_TRUE(WaitConnect());
     EXPECT_EQ(SKF_GenRandom(dev_, r, 8), SAR_OK);
     EXPECT_EQ(SKF_CancelWaitForDevEvent(), SAR_OK);
+}
+
+// Runs the harness script with one command (start or stop); its exit status.
+int Harness(const char* command) {
+    return std::system((std::string(KELDOR_SOURCE_DIR) + "/scripts/pcsc-harness " + command + " >/dev/null").c_str());
+}
+
+TEST_F(Pcsc, ServiceStopAndRestartReportTheKeyRemovedThenInserted) {
+    // Whatever happens below, the shared harness runs again afterwards.
+    struct StartAgain {
+        ~StartAgain() { Harness("start"); }
+    } start_again;
+    auto removed = WaitFor(SKF_DEV_EVENT_REMOVED);
+    CancelWaitsOnExit cancel;
+    ASSERT_EQ(Harness("stop"), 0);
+    ASSERT_EQ(removed.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(removed.get(), SAR_OK);
+    BYTE r[8];
+    EXPECT_NE(SKF_GenRandom(dev_, r, 8), SAR_OK);
+
+    // The key stays plugged into its reader; with pcscd back it is there again.
+    auto inserted = WaitFor(SKF_DEV_EVENT_INSERTED);
+    ASSERT_EQ(Harness("start"), 0);
+    ASSERT_EQ(inserted.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(inserted.get(), SAR_OK);
+    EXPECT_NE(SKF_GenRandom(dev_, r, 8), SAR_OK);
+    SKF_DisConnectDev(dev_);
+    dev_ = nullptr;
+    ASSERT_TRUE(WaitConnect());
+    EXPECT_EQ(SKF_GenRandom(dev_, r, 8), SAR_OK);
 }
 
 }  // namespace

@@ -65,6 +65,25 @@ TEST_F(Behaviour, EnumDevSizes) {
     EXPECT_EQ(size, 0u);
 }
 
+// Readers' names longer than 30 characters: the size asked for first must still hold the list.
+TEST_F(Behaviour, EnumDevSizeHoldsLongReaderNames) {
+    const std::string long_name = "KX7000 USB Token Reader With A Long Product Name 00 00";
+    fakepcsc::AddReader(long_name);
+    fakepcsc::InsertCard(long_name, std::make_shared<fakepcsc::TokenDouble>());
+    const std::string exact = std::string(skftest::kReader) + '\0' + long_name + '\0' + '\0';
+    ASSERT_GT(exact.size(), 2u * 32 + 2);
+    ULONG size = 0;
+    ASSERT_EQ(SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    EXPECT_GE(size, exact.size());
+    std::vector<char> names(size);
+    ASSERT_EQ(SKF_EnumDev(TRUE, names.data(), &size), SAR_OK);
+    EXPECT_EQ(std::string(names.data(), size), exact);
+    // With the short reader gone the list is one long name: still more than readers x 32 + 2.
+    fakepcsc::RemoveReader(skftest::kReader);
+    ASSERT_EQ(SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, long_name.size() + 2);
+}
+
 TEST_F(Behaviour, ConnectDevArguments) {
     DEVHANDLE dev = nullptr;
     EXPECT_EQ(SKF_ConnectDev(const_cast<char*>(""), &dev), SAR_INVALIDPARAMERR);
@@ -500,8 +519,11 @@ TEST_F(Behaviour, TransmitHandsBackTheWholeAnswer) {
     DEVHANDLE dev = Connect();
     BYTE apdu[] = {0x80, 0x50, 0x00, 0x00, 0x00, 0x00, 0x04};
     ULONG len = 0;
+    // The size query sends nothing (the command would run twice) and answers the largest answer.
+    fakepcsc::ClearSent();
     ASSERT_EQ(SKF_Transmit(dev, apdu, sizeof apdu, nullptr, &len), SAR_OK);
-    EXPECT_EQ(len, 6u);  // data with SW1 SW2
+    EXPECT_EQ(len, 2048u);
+    EXPECT_TRUE(fakepcsc::Sent().empty());
     BYTE out[16];
     len = 5;
     EXPECT_EQ(SKF_Transmit(dev, apdu, sizeof apdu, out, &len), SAR_BUFFER_TOO_SMALL);

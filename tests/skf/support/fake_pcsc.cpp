@@ -1,5 +1,7 @@
 #include "tests/skf/support/fake_pcsc.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,14 +23,22 @@ struct Reader {
 struct Connection {
     std::string reader;
     std::shared_ptr<Card> card;  // the card this handle was opened on
+    uint64_t epoch = 0;          // of the service that opened it
+};
+
+struct Context {
+    bool cancelled = false;
+    uint64_t epoch = 0;
 };
 
 struct State {
     std::mutex m;
     std::condition_variable cv;
     uint64_t generation = 0;
+    std::map<uint64_t, int> blocked;  // status waits blocked, by the generation they have seen
     std::vector<Reader> readers;
-    std::map<SCARDCONTEXT, bool> contexts;  // value: cancelled
+    std::map<SCARDCONTEXT, Context> contexts;
+    uint64_t epoch = 0;  // bumped each time the service stops
     std::map<SCARDHANDLE, Connection> connections;
     SCARDCONTEXT next_context = 100;
     SCARDHANDLE next_card = 500;
@@ -53,6 +63,19 @@ Reader* find_reader(const std::string& name) {
     return nullptr;
 }
 
+// What pcsc-lite answers for a context or card handle of a service that has since stopped:
+// SCARD_E_NO_SERVICE while it is down, SCARD_E_INVALID_HANDLE once a new one runs.
+LONG stale(uint64_t epoch) {
+    if (epoch == S().epoch) return SCARD_S_SUCCESS;
+    return S().service_down ? SCARD_E_NO_SERVICE : SCARD_E_INVALID_HANDLE;
+}
+
+LONG check_context(SCARDCONTEXT ctx) {
+    auto it = S().contexts.find(ctx);
+    if (it == S().contexts.end()) return S().service_down ? SCARD_E_NO_SERVICE : SCARD_E_INVALID_HANDLE;
+    return stale(it->second.epoch);
+}
+
 void changed() {
     ++S().generation;
     S().cv.notify_all();
@@ -63,18 +86,20 @@ LONG Establish(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT ctx) {
     ++S().establishes;
     if (S().service_down) return SCARD_E_NO_SERVICE;
     *ctx = ++S().next_context;
-    S().contexts[*ctx] = false;
+    S().contexts[*ctx] = {false, S().epoch};
     return SCARD_S_SUCCESS;
 }
 
 LONG Release(SCARDCONTEXT ctx) {
     std::lock_guard<std::mutex> hold(S().m);
-    return S().contexts.erase(ctx) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+    const LONG rv = check_context(ctx);
+    S().contexts.erase(ctx);
+    return rv;
 }
 
 LONG List(SCARDCONTEXT ctx, LPCSTR, LPSTR out, LPDWORD length) {
     std::lock_guard<std::mutex> hold(S().m);
-    if (!S().contexts.count(ctx)) return SCARD_E_INVALID_HANDLE;
+    if (LONG rv = check_context(ctx)) return rv;
     if (S().readers.empty()) return SCARD_E_NO_READERS_AVAILABLE;
     std::string multi;
     for (const auto& r : S().readers) {
@@ -94,7 +119,7 @@ LONG List(SCARDCONTEXT ctx, LPCSTR, LPSTR out, LPDWORD length) {
 LONG Connect(SCARDCONTEXT ctx, LPCSTR reader, DWORD, DWORD, LPSCARDHANDLE card, LPDWORD protocol) {
     std::lock_guard<std::mutex> hold(S().m);
     ++S().connects;
-    if (!S().contexts.count(ctx)) return SCARD_E_INVALID_HANDLE;
+    if (LONG rv = check_context(ctx)) return rv;
     if (S().connect_failures != 0) {
         if (S().connect_failures > 0) --S().connect_failures;
         return S().connect_error;
@@ -103,7 +128,7 @@ LONG Connect(SCARDCONTEXT ctx, LPCSTR reader, DWORD, DWORD, LPSCARDHANDLE card, 
     if (!r) return SCARD_E_UNKNOWN_READER;
     if (!r->card) return SCARD_E_NO_SMARTCARD;
     *card = ++S().next_card;
-    S().connections[*card] = {r->name, r->card};
+    S().connections[*card] = {r->name, r->card, S().epoch};
     *protocol = SCARD_PROTOCOL_T1;
     return SCARD_S_SUCCESS;
 }
@@ -112,6 +137,7 @@ LONG Reconnect(SCARDHANDLE card, DWORD, DWORD, DWORD, LPDWORD protocol) {
     std::lock_guard<std::mutex> hold(S().m);
     auto it = S().connections.find(card);
     if (it == S().connections.end()) return SCARD_E_INVALID_HANDLE;
+    if (LONG rv = stale(it->second.epoch)) return rv;
     Reader* r = find_reader(it->second.reader);
     if (S().reconnect_fails || !r || !r->card) return SCARD_E_NO_SMARTCARD;
     it->second.card = r->card;
@@ -121,7 +147,11 @@ LONG Reconnect(SCARDHANDLE card, DWORD, DWORD, DWORD, LPDWORD protocol) {
 
 LONG Disconnect(SCARDHANDLE card, DWORD) {
     std::lock_guard<std::mutex> hold(S().m);
-    return S().connections.erase(card) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+    auto it = S().connections.find(card);
+    if (it == S().connections.end()) return SCARD_E_INVALID_HANDLE;
+    const LONG rv = stale(it->second.epoch);
+    S().connections.erase(it);
+    return rv;
 }
 
 LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST*, LPCBYTE send, DWORD send_length, SCARD_IO_REQUEST*,
@@ -132,6 +162,7 @@ LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST*, LPCBYTE send, DWORD sen
         ++S().transmits;
         auto it = S().connections.find(card);
         if (it == S().connections.end()) return SCARD_E_INVALID_HANDLE;
+        if (LONG rv = stale(it->second.epoch)) return rv;
         if (S().transmit_failures != 0) {
             if (S().transmit_failures > 0) --S().transmit_failures;
             return S().transmit_error;
@@ -141,11 +172,19 @@ LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST*, LPCBYTE send, DWORD sen
         target = r->card;
         S().sent.emplace_back(send, send + send_length);
     }
-    const Bytes answer = target->Answer(Bytes(send, send + send_length));
-    if (answer.size() > *recv_length) return SCARD_E_INSUFFICIENT_BUFFER;
-    std::memcpy(recv, answer.data(), answer.size());
-    *recv_length = static_cast<DWORD>(answer.size());
-    return SCARD_S_SUCCESS;
+    Bytes command(send, send + send_length);
+    Bytes answer = target->Answer(command);
+    LONG rv = SCARD_E_INSUFFICIENT_BUFFER;
+    if (answer.size() <= *recv_length) {
+        if (!answer.empty()) std::memcpy(recv, answer.data(), answer.size());
+        *recv_length = static_cast<DWORD>(answer.size());
+        rv = SCARD_S_SUCCESS;
+    }
+    // Like a reader driver, the fake keeps no copy of what passed through it, so that tests of
+    // the library's wiping see only the library's own memory.
+    OPENSSL_cleanse(command.data(), command.size());
+    OPENSSL_cleanse(answer.data(), answer.size());
+    return rv;
 }
 
 DWORD state_of(const std::string& name) {
@@ -158,14 +197,17 @@ DWORD state_of(const std::string& name) {
 LONG StatusChange(SCARDCONTEXT ctx, DWORD timeout, SCARD_READERSTATE* states, DWORD count) {
     std::unique_lock<std::mutex> hold(S().m);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    if (LONG rv = check_context(ctx)) return rv;
+    const uint64_t epoch = S().epoch;
     for (;;) {
+        // The service stopped under the wait: pcsc-lite loses its socket.
+        if (S().epoch != epoch) return SCARD_F_COMM_ERROR;
         auto it = S().contexts.find(ctx);
         if (it == S().contexts.end()) return SCARD_E_INVALID_HANDLE;
-        if (it->second) {
-            it->second = false;
+        if (it->second.cancelled) {
+            it->second.cancelled = false;
             return SCARD_E_CANCELLED;
         }
-        if (S().service_down) return SCARD_E_NO_SERVICE;
         bool any = false;
         for (DWORD i = 0; i < count; ++i) {
             const DWORD now = state_of(states[i].szReader);
@@ -177,21 +219,24 @@ LONG StatusChange(SCARDCONTEXT ctx, DWORD timeout, SCARD_READERSTATE* states, DW
         const uint64_t seen = S().generation;
         auto woken = [&] {
             auto c = S().contexts.find(ctx);
-            return S().generation != seen || c == S().contexts.end() || c->second || S().service_down;
+            return S().generation != seen || c == S().contexts.end() || c->second.cancelled || S().epoch != epoch;
         };
-        if (timeout == INFINITE) {
+        ++S().blocked[seen];
+        S().cv.notify_all();
+        bool timed_out = false;
+        if (timeout == INFINITE)
             S().cv.wait(hold, woken);
-        } else if (!S().cv.wait_until(hold, deadline, woken)) {
-            return SCARD_E_TIMEOUT;
-        }
+        else
+            timed_out = !S().cv.wait_until(hold, deadline, woken);
+        if (--S().blocked[seen] == 0) S().blocked.erase(seen);
+        if (timed_out) return SCARD_E_TIMEOUT;
     }
 }
 
 LONG Cancel(SCARDCONTEXT ctx) {
     std::lock_guard<std::mutex> hold(S().m);
-    auto it = S().contexts.find(ctx);
-    if (it == S().contexts.end()) return SCARD_E_INVALID_HANDLE;
-    it->second = true;
+    if (LONG rv = check_context(ctx)) return rv;
+    S().contexts[ctx].cancelled = true;
     S().cv.notify_all();
     return SCARD_S_SUCCESS;
 }
@@ -231,23 +276,20 @@ void RemoveReader(const std::string& name) {
     changed();
 }
 
-void InsertCard(const std::string& reader, std::shared_ptr<Card> card) {
+void ChangeCards(const std::vector<CardChange>& changes) {
     std::lock_guard<std::mutex> hold(S().m);
-    if (Reader* r = find_reader(reader)) {
-        r->card = std::move(card);
-        ++r->events;
+    for (const auto& change : changes) {
+        if (Reader* r = find_reader(change.reader)) {
+            r->card = change.card;
+            ++r->events;
+        }
     }
     changed();
 }
 
-void RemoveCard(const std::string& reader) {
-    std::lock_guard<std::mutex> hold(S().m);
-    if (Reader* r = find_reader(reader)) {
-        r->card.reset();
-        ++r->events;
-    }
-    changed();
-}
+void InsertCard(const std::string& reader, std::shared_ptr<Card> card) { ChangeCards({{reader, std::move(card)}}); }
+
+void RemoveCard(const std::string& reader) { ChangeCards({{reader, nullptr}}); }
 
 void FailTransmits(long error, int count) {
     std::lock_guard<std::mutex> hold(S().m);
@@ -268,8 +310,14 @@ void FailReconnects(bool fail) {
 
 void SetServiceDown(bool down) {
     std::lock_guard<std::mutex> hold(S().m);
+    if (down && !S().service_down) ++S().epoch;
     S().service_down = down;
     changed();
+}
+
+bool WaitUntilWatched(std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> hold(S().m);
+    return S().cv.wait_for(hold, patience, [] { return S().blocked.count(S().generation) > 0; });
 }
 
 int TransmitCount() {

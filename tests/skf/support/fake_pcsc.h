@@ -3,6 +3,7 @@
 // PC/SC functions; no pcscd is involved.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,13 @@ void AddReader(const std::string& name);
 void RemoveReader(const std::string& name);
 void InsertCard(const std::string& reader, std::shared_ptr<Card> card);
 void RemoveCard(const std::string& reader);
+// Several card changes at one instant, in order (a null card is a removal): a watcher sees them
+// in one status answer. The same reader twice is a card pulled out and put back.
+struct CardChange {
+    std::string reader;
+    std::shared_ptr<Card> card;
+};
+void ChangeCards(const std::vector<CardChange>& changes);
 
 // The next `count` transmits fail with `error` before reaching the card (count < 0: all).
 void FailTransmits(long error, int count);
@@ -44,8 +52,15 @@ void FailTransmits(long error, int count);
 void FailConnects(long error, int count);
 // Reconnect succeeds while the card is present, unless forced to fail.
 void FailReconnects(bool fail);
-// With the service down, new contexts and waiting status calls fail with SCARD_E_NO_SERVICE.
+// Stops (true) or starts again (false) the service, answering as pcsc-lite does: a status wait
+// running when it stops fails with SCARD_F_COMM_ERROR; while it is down, new contexts and every
+// call on an old context or card handle fail with SCARD_E_NO_SERVICE; once it is back, the old
+// ones answer SCARD_E_INVALID_HANDLE.
 void SetServiceDown(bool down);
+
+// Waits until a status wait has taken in every change made so far and blocks for the next one:
+// from then on a watcher hears of each change. False when none did within `patience`.
+bool WaitUntilWatched(std::chrono::milliseconds patience);
 
 int TransmitCount();
 int ConnectCount();
