@@ -175,14 +175,9 @@ uint32_t ComposeKey(SessionState& s, const ComposeAttributes& a,
                     const std::vector<secret::Bytes>& components, GeneratedKey* out) {
     cmd::KeyUnderLmk key;
     const uint32_t index = a.store ? static_cast<uint32_t>(a.index) : 0;
-    // The builder takes texts: each is made once at its final size and wiped before it goes.
-    std::vector<std::string> texts;
-    texts.reserve(components.size());
-    for (const auto& c : components) texts.emplace_back(c.begin(), c.end());
     const uint32_t rv = cmd::ComposeSymmetricKey(s, index, KeyTypeCode(a.typeText), a.algorithm,
                                                  a.store ? std::string_view(a.label) : std::string_view(),
-                                                 texts, &key);
-    for (auto& t : texts) secret::Wipe(t.data(), t.size());
+                                                 components, &key);
     if (rv == 0) {
         out->keyUnderLmk = key.key;
         out->checkValue = key.checkValue;
