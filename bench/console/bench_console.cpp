@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@
 #include "console/session/codec.h"
 #include "console/session/des.h"
 #include "console/commands/device_commands.h"
+#include "console/keys/symmetric_flows.h"
+#include "console/session/sm4_channel.h"
 #include "console/session/secure_exchange.h"
 #include "console/session/transport.h"
 #include "tests/support/loopback.h"
@@ -202,7 +205,8 @@ void BM_RefreshDes(benchmark::State& state) {
     RunRefresh(state, s);
 }
 
-void BM_RefreshSm4(benchmark::State& state) {
+// Runs body with a session whose channel is SM4 through a virtual UKey, against the stand-in.
+void WithSm4Session(benchmark::State& state, const std::function<void(SessionState&)>& body) {
 #ifdef UKEY_SIM_PATH
     testsupport::VirtualUKey key;
     if (key.device() == nullptr) {
@@ -214,7 +218,60 @@ void BM_RefreshSm4(benchmark::State& state) {
     Connect(s, machine.port());
     s.sessionKey = key.SetSm4Key(kSm4Key);
     s.secureSession = 1;
-    RunRefresh(state, s);
+    body(s);
+    SessionReset(s);
+#else
+    (void)body;
+    state.SkipWithError("built without ukey-sim");
+#endif
+}
+
+void BM_RefreshSm4(benchmark::State& state) {
+    WithSm4Session(state, [&state](SessionState& s) { RunRefresh(state, s); });
+}
+
+// The key manager's own refresh (map walk, rows, progress) over the SM4 channel, and the raw parts
+// of one of its commands: a TCP round trip (BM_TcpRoundTrip) and the token's work on a request and
+// its reply (the encryption and decryption through the session key).
+void BM_FlowRefreshSm4(benchmark::State& state) {
+    WithSm4Session(state, [&state](SessionState& s) {
+        int shown = 0;
+        for (auto _ : state) {
+            std::vector<keys::SymmetricRow> rows;
+            const auto progress = [&shown](int, int) { return ++shown > 0; };
+            if (keys::RefreshSymmetricKeys(s, &rows, progress) != 0 || rows.size() != static_cast<std::size_t>(kKeys)) {
+                state.SkipWithError("refresh failed");
+                break;
+            }
+        }
+    });
+}
+
+void BM_TokenSm4PerCommand(benchmark::State& state) {
+#ifdef UKEY_SIM_PATH
+    testsupport::VirtualUKey key;
+    if (key.device() == nullptr) {
+        state.SkipWithError(("no virtual UKey: " + key.error()).c_str());
+        return;
+    }
+    void* handle = key.SetSm4Key(kSm4Key);
+    // The sizes of an information request and its reply once padded.
+    uint8_t request[16] = {0xC0, 0x00, 0x10, 0x01, 0, 0, 0, 1, 0x80};
+    uint8_t reply[64] = {};
+    uint8_t out[kMaxMessage];
+    for (auto _ : state) {
+        std::size_t n = sizeof out;
+        if (Sm4ChannelEncrypt(handle, request, sizeof request, out, &n) != 0) {
+            state.SkipWithError("encrypt failed");
+            break;
+        }
+        n = sizeof out;
+        if (Sm4ChannelDecrypt(handle, reply, sizeof reply, out, &n) != 0) {
+            state.SkipWithError("decrypt failed");
+            break;
+        }
+    }
+    Sm4ChannelRelease(handle);
 #else
     state.SkipWithError("built without ukey-sim");
 #endif
@@ -405,6 +462,8 @@ BENCHMARK(BM_TcpRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RefreshPlain)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RefreshDes)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RefreshSm4)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FlowRefreshSm4)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_TokenSm4PerCommand)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
 #ifdef QTX_SIM_PATH
 BENCHMARK(BM_QtxRefreshDes)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_QtxRefreshSm4)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -438,6 +497,13 @@ public:
             std::printf(", SM4 %.1f us\nSM4/DES refresh time ratio: %.2f\n", sm4 * 1e6, sm4 / des);
         } else {
             std::printf(", SM4 not measured\n");
+        }
+        const double flow = find("BM_FlowRefreshSm4") / kCommandsPerRefresh;
+        const double token = find("BM_TokenSm4PerCommand");
+        if (flow > 0 && token > 0) {
+            std::printf("key manager refresh over SM4: %.1f us per command; raw parts (TCP round trip + "
+                        "token) %.1f us\nflow/raw-parts ratio: %.2f\n",
+                        flow * 1e6, (rtt + token) * 1e6, flow / (rtt + token));
         }
         const double qtxDes = find("BM_QtxRefreshDes") / kCommandsPerRefresh;
         const double qtxSm4 = find("BM_QtxRefreshSm4") / kCommandsPerRefresh;

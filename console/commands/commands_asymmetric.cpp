@@ -164,7 +164,8 @@ uint32_t GenerateCertificateRequest(SessionState& s, int storedIndex, const std:
     Reply r(data);
     int n = r.Decimal(4);
     if (!r.ok()) return kStatusMalformedReply;
-    if (n > 4096) return 0xFFFFFFFF;
+    // Longer than any request could be: a damaged reply, not the machine's -1 for a bad subject.
+    if (n > 4096) return kStatusMalformedReply;
     std::string text = r.Chars(static_cast<std::size_t>(n));
     if (!r.ok()) return kStatusMalformedReply;
     *csr = std::move(text);

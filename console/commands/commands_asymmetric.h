@@ -72,7 +72,7 @@ struct PrivateKeyImport {
 uint32_t ImportPrivateKey(SessionState& s, const PrivateKeyImport& key, KeyPairResult* out);
 
 // 0xC000A00D: a stored key (storedIndex >= 0) or the key data given, and the subject text.
-// A request text longer than 4096 bytes gives -1.
+// A request text longer than 4096 bytes is a malformed reply.
 uint32_t GenerateCertificateRequest(SessionState& s, int storedIndex, const std::vector<uint8_t>& keyData,
                                     std::string_view subject, std::string* request);
 

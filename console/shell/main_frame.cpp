@@ -7,6 +7,8 @@
 
 #include "console/dmk/dialogs/dmk_wizards.h"
 #include "console/dmk/dmk_export.h"
+#include "console/keys/dialogs/key_asym_mng_dlg.h"
+#include "console/keys/dialogs/key_symmetry_dlg.h"
 #include "console/session/secure_exchange.h"
 #include "console/shell/about_dlg.h"
 #include "console/shell/error_code_dlg.h"
@@ -117,6 +119,22 @@ CMainFrame::CMainFrame(CKeldorDoc& doc, QtUi& ui, UKeyList& keys, QWidget* paren
                           CAuthStatusDlg dlg(c, parent);
                           dlg.exec();
                       }));
+    SetCommandHandler(IDM_KEYMNG_SYM, [this] {
+        CKeySymmetryDlg dlg(doc_.Session(), ui_, this);
+        dlg.exec();
+    });
+    SetCommandHandler(IDM_KEYMNG_ASYM, [this] {
+        CKeyAsymMngDlg::Openers openers;
+        openers.keyPin = [this](QWidget* parent, int index, const std::string& algorithm, bool* pinEntered) {
+            dmk::Context c{ui_, doc_.Session(), keys_};
+            CAUTHPRIKEY dlg(c, QString::number(index), QString::fromStdString(algorithm), parent);
+            const bool ok = dlg.exec() == QDialog::Accepted;
+            *pinEntered = dlg.PinSet();
+            return ok;
+        };
+        CKeyAsymMngDlg dlg(doc_.Session(), ui_, std::move(openers), this);
+        dlg.exec();
+    });
 
     // The monitor thread may end the session at any moment; besides the explicit refreshes after
     // each command and each key event, a light poll keeps the ribbon true to the flags.

@@ -5,6 +5,7 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -25,6 +26,21 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
+// A library context with the legacy algorithms beside the default ones: PKCS#12 files written by
+// other systems are often protected with RC2-40 or triple DES in the old PKCS#12 schemes.
+OSSL_LIB_CTX* LegacyContext() {
+    static OSSL_LIB_CTX* ctx = [] {
+        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+        // An explicitly loaded provider stops the automatic loading of the default one.
+        if (c != nullptr && (OSSL_PROVIDER_load(c, "default") == nullptr || OSSL_PROVIDER_load(c, "legacy") == nullptr)) {
+            OSSL_LIB_CTX_free(c);
+            c = nullptr;
+        }
+        return c;
+    }();
+    return ctx;
+}
+
 // password: the text and its NUL, in a wiping buffer.
 Pkey ParsePkcs12(ByteView file, const Secret& password) {
     const unsigned char* p = file.data();
@@ -33,7 +49,12 @@ Pkey ParsePkcs12(ByteView file, const Secret& password) {
     EVP_PKEY* pkey = nullptr;
     X509* cert = nullptr;
     STACK_OF(X509)* ca = nullptr;
+    // PKCS12_parse fetches its algorithms from the thread's default context: the legacy one for
+    // the length of this call only.
+    OSSL_LIB_CTX* legacy = LegacyContext();
+    OSSL_LIB_CTX* previous = legacy != nullptr ? OSSL_LIB_CTX_set0_default(legacy) : nullptr;
     int ok = PKCS12_parse(p12, reinterpret_cast<const char*>(password.data()), &pkey, &cert, &ca);
+    if (legacy != nullptr) OSSL_LIB_CTX_set0_default(previous);
     PKCS12_free(p12);
     X509_free(cert);
     sk_X509_pop_free(ca, X509_free);
@@ -90,6 +111,22 @@ Pkey RsaFromFields(uint32_t bits, const std::vector<ByteView>& f, uint32_t e) {
     bool good = check != nullptr && EVP_PKEY_pairwise_check(check) == 1;
     EVP_PKEY_CTX_free(check);
     return good ? std::move(out) : nullptr;
+}
+
+// A secret GBK text as UTF-8, never outside a wiping buffer; empty when it is not GBK.
+Secret SecretGbkToUtf8(std::string_view in) {
+    Secret out(in.size() * 2 + 1, 0);
+    iconv_t cd = iconv_open("UTF-8", "GBK");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+    char* src = const_cast<char*>(in.data());
+    std::size_t srcLeft = in.size();
+    char* dst = reinterpret_cast<char*>(out.data());
+    std::size_t dstLeft = out.size();
+    std::size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    iconv_close(cd);
+    if (rc == static_cast<std::size_t>(-1)) return {};
+    out.resize(out.size() - dstLeft);
+    return out;
 }
 
 std::optional<std::string> GbkToUtf8(std::string_view in) {
@@ -162,7 +199,8 @@ Reply Machine::ImportPrivateKey(Connection&, Reader& r) {
     uint32_t kind = r.Digits(2);
     Pkey pkey;
     if (kind == 1 || kind == 2) {
-        Secret password = ToSecret(View(r.Text(r.Digits(2))));
+        // The console sends the password in GBK; key files are protected with its UTF-8 form.
+        Secret password = SecretGbkToUtf8(r.Text(r.Digits(2)));
         ByteView file = r.Take(r.Digits(4));
         uint32_t index = r.Digits(4);
         std::string label(r.Text(r.Digits(2)));

@@ -3,7 +3,6 @@
 //           [--lock-seconds N] [--max-tries N]
 //   qtx-sim export-platform-keys --data DIR --out FILE
 //   qtx-sim --help | --version
-#include <openssl/provider.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -113,11 +112,6 @@ int main(int argc, char** argv) {
     }
     if (options.dataDir.empty()) return Usage("--data DIR is required");
     if (exportKeys) return out.empty() ? Usage("export-platform-keys needs --out FILE") : ExportPlatformKeys(options.dataDir, out);
-
-    // PKCS#12 files protected with RC2 need the legacy provider; loading it stops the implicit
-    // default provider, so both are loaded.
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
 
     std::size_t colon = listen.rfind(':');
     long port = 0;

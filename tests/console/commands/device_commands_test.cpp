@@ -548,9 +548,10 @@ TEST_F(BuilderTest, KeyResultsAsText) {
     EXPECT_EQ(z.key, "X0123");
     EXPECT_EQ(z.checkValue, "89ABCDEF89ABCDEF");
 
+    // A request longer than any the machine makes is a damaged reply, never the machine's -1.
     Answer(Cat({Bytes("00000000"), Ascii("4097"), Buffer(4097, 'A')}));
     std::string csr;
-    EXPECT_EQ(GenerateCertificateRequest(s, 1, {}, "CN=a", &csr), 0xFFFFFFFFu);
+    EXPECT_EQ(GenerateCertificateRequest(s, 1, {}, "CN=a", &csr), kStatusMalformedReply);
 }
 
 TEST_F(BuilderTest, DeviceTimeNeedsDigits) {

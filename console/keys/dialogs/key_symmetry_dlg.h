@@ -1,0 +1,50 @@
+// "对称密钥管理": the symmetric keys of the machine, by index, and what can be done to them.
+#pragma once
+
+#include <QDialog>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "console/keys/symmetric_flows.h"
+
+namespace Ui {
+class CKeySymmetryDlg;
+}
+
+namespace keldor {
+
+class CKeySymmetryDlg : public QDialog {
+    Q_OBJECT
+public:
+    CKeySymmetryDlg(SessionState& session, UiPort& ui, QWidget* parent = nullptr);
+    ~CKeySymmetryDlg() override;
+
+    // Rebuilds the list from the machine under a modal progress; the status of the refresh.
+    uint32_t Refresh();
+
+    // Opens the composition wizard once the authorization gate let it through; installed by the
+    // window, which knows the wizard frame.
+    std::function<void(QWidget* parent)> composeWizard;
+
+    // The rows as listed (for tests and the list export).
+    const std::vector<keys::SymmetricRow>& Rows() const { return rows_; }
+
+private:
+    bool WideLabel() const;
+    std::vector<int> SelectedIndexes() const;
+    void Fill();
+    void OpenGenerate();
+    void OpenCompose();
+    void DeleteSelected();
+    void ClearAll();
+    void ExportList();
+    void OpenZmk(bool exportMode);
+
+    std::unique_ptr<Ui::CKeySymmetryDlg> m_ui;
+    SessionState& session_;
+    UiPort& ui_;
+    std::vector<keys::SymmetricRow> rows_;
+};
+
+}  // namespace keldor
