@@ -8,6 +8,7 @@
 #include "console/dmk/dialogs/dmk_wizards.h"
 #include "console/dmk/dmk_export.h"
 #include "console/keys/dialogs/key_asym_mng_dlg.h"
+#include "console/keys/dialogs/key_file_dlgs.h"
 #include "console/keys/dialogs/key_symmetry_dlg.h"
 #include "console/session/secure_exchange.h"
 #include "console/shell/about_dlg.h"
@@ -120,7 +121,7 @@ CMainFrame::CMainFrame(CKeldorDoc& doc, QtUi& ui, UKeyList& keys, QWidget* paren
                           dlg.exec();
                       }));
     SetCommandHandler(IDM_KEYMNG_SYM, [this] {
-        CKeySymmetryDlg dlg(doc_.Session(), ui_, this);
+        CKeySymmetryDlg dlg(doc_.Session(), ui_, keys_, this);
         dlg.exec();
     });
     SetCommandHandler(IDM_KEYMNG_ASYM, [this] {
@@ -131,6 +132,14 @@ CMainFrame::CMainFrame(CKeldorDoc& doc, QtUi& ui, UKeyList& keys, QWidget* paren
             const bool ok = dlg.exec() == QDialog::Accepted;
             *pinEntered = dlg.PinSet();
             return ok;
+        };
+        openers.importFile = [this](QWidget* parent) {
+            CPfxImpdlg dlg(doc_.Session(), ui_, parent);
+            return dlg.exec() == QDialog::Accepted;
+        };
+        openers.certRequest = [this](QWidget* parent, int index) {
+            CCertApply dlg(doc_.Session(), ui_, index, parent);
+            dlg.exec();
         };
         CKeyAsymMngDlg dlg(doc_.Session(), ui_, std::move(openers), this);
         dlg.exec();

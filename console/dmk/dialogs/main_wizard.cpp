@@ -63,9 +63,12 @@ dmk::Buttons CMainWizard::CurrentButtons() const {
 }
 
 void CMainWizard::done(int result) {
+    // QWizard validates the current page before it closes with OK: its fields must still be there.
+    // What the pages hold of secrets goes once the wizard has really closed.
+    QWizard::done(result);
+    if (isVisible()) return;
     for (int id : pageIds())
         if (auto* page = dynamic_cast<CDmkPage*>(this->page(id))) page->ClearSecrets();
-    QWizard::done(result);
 }
 
 }  // namespace keldor

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "console/keys/dialogs/key_symm_cmps.h"
 #include "console/keys/dialogs/key_symm_gen_dlg.h"
 #include "console/keys/dialogs/key_table.h"
 #include "console/keys/dialogs/symm_zmk_ex_dlg.h"
@@ -16,8 +17,8 @@
 
 namespace keldor {
 
-CKeySymmetryDlg::CKeySymmetryDlg(SessionState& session, UiPort& ui, QWidget* parent)
-    : QDialog(parent), m_ui(std::make_unique<Ui::CKeySymmetryDlg>()), session_(session), ui_(ui) {
+CKeySymmetryDlg::CKeySymmetryDlg(SessionState& session, UiPort& ui, UKeyList& keys, QWidget* parent)
+    : QDialog(parent), m_ui(std::make_unique<Ui::CKeySymmetryDlg>()), session_(session), ui_(ui), keys_(keys) {
     m_ui->setupUi(this);
     SetUpKeyTable(m_ui->keyTable, keys::SymmetricHeadings(WideLabel()),
                   WideLabel() ? std::vector<int>{40, 55, 150, 140, 140} : std::vector<int>{40, 80, 55, 110, 120, 120});
@@ -96,9 +97,8 @@ void CKeySymmetryDlg::OpenGenerate() {
 
 void CKeySymmetryDlg::OpenCompose() {
     if (!keys::AuthorizationGate(session_, ui_, keys::Gate::Compose)) return;
-    // The composition wizard runs in the shared wizard frame; it is opened through this hook so
-    // that the manager does not depend on the frame's library.
-    if (composeWizard) composeWizard(this);
+    dmk::Context c{ui_, session_, keys_};
+    RunSymmetricComposition(c, this);
 }
 
 void CKeySymmetryDlg::DeleteSelected() {

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <QDialog>
-#include <functional>
 #include <memory>
 #include <vector>
 
 #include "console/keys/symmetric_flows.h"
+#include "console/ukey/ukey_list.h"
 
 namespace Ui {
 class CKeySymmetryDlg;
@@ -17,15 +17,11 @@ namespace keldor {
 class CKeySymmetryDlg : public QDialog {
     Q_OBJECT
 public:
-    CKeySymmetryDlg(SessionState& session, UiPort& ui, QWidget* parent = nullptr);
+    CKeySymmetryDlg(SessionState& session, UiPort& ui, UKeyList& keys, QWidget* parent = nullptr);
     ~CKeySymmetryDlg() override;
 
     // Rebuilds the list from the machine under a modal progress; the status of the refresh.
     uint32_t Refresh();
-
-    // Opens the composition wizard once the authorization gate let it through; installed by the
-    // window, which knows the wizard frame.
-    std::function<void(QWidget* parent)> composeWizard;
 
     // The rows as listed (for tests and the list export).
     const std::vector<keys::SymmetricRow>& Rows() const { return rows_; }
@@ -44,6 +40,7 @@ private:
     std::unique_ptr<Ui::CKeySymmetryDlg> m_ui;
     SessionState& session_;
     UiPort& ui_;
+    UKeyList& keys_;
     std::vector<keys::SymmetricRow> rows_;
 };
 

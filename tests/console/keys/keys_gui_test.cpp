@@ -2,17 +2,22 @@
 // generation dialog, the ZMK dialog's close, and the ribbon command that opens the manager.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QPlainTextEdit>
+#include <QWizard>
+#include <fstream>
 #include <QPushButton>
 #include <QTableWidget>
 
 #include "console/commands/device_commands.h"
 #include "console/keys/dialogs/key_asym_gen_dlg.h"
 #include "console/keys/dialogs/key_asym_mng_dlg.h"
+#include "console/keys/dialogs/key_file_dlgs.h"
 #include "console/keys/dialogs/key_symm_gen_dlg.h"
 #include "console/keys/dialogs/key_symmetry_dlg.h"
 #include "console/keys/dialogs/symm_zmk_ex_dlg.h"
 #include "console/shell/command_table.h"
+#include "tests/console/keys/rsa_files.h"
 #include "tests/console/session/des_login.h"
 #include "tests/console/shell/gui_support.h"
 #include "tests/sim/machine/sim_process.h"
@@ -62,7 +67,7 @@ TEST(SymmetricManager, GenerateListDeleteInNormalMode) {
     ASSERT_TRUE(gen.Generate());
     EXPECT_EQ(c.ui.shown.back(), "【产生新密钥 [000-KEK/ZMK]，成功】");
 
-    CKeySymmetryDlg mgr(s, c.ui);
+    CKeySymmetryDlg mgr(s, c.ui, c.keys);
     mgr.show();
     auto* table = Child<QTableWidget>(&mgr, "keyTable");
     ASSERT_TRUE(SpinUntil([&] { return table->rowCount() == 1; }));
@@ -96,7 +101,7 @@ TEST(SymmetricManager, WideLabelModeHasFiveColumnsAndLongLabels) {
     Type(&gen, "labelEdit", QString(32, 'L'));
     ASSERT_TRUE(gen.Generate()) << c.ui.shown.back();
 
-    CKeySymmetryDlg mgr(s, c.ui);
+    CKeySymmetryDlg mgr(s, c.ui, c.keys);
     mgr.show();
     auto* table = Child<QTableWidget>(&mgr, "keyTable");
     ASSERT_TRUE(SpinUntil([&] { return table->rowCount() == 1; }));
@@ -181,6 +186,131 @@ TEST(AsymmetricManager, GenerateFromTheDialogAndTheListFollows) {
     ASSERT_EQ(table->rowCount(), 1);
     EXPECT_EQ(Cell(table, 0, 1), "ECC");
     EXPECT_EQ(Cell(table, 0, 4), "SM2_OSCCA_NEWFP_256");
+}
+
+}  // namespace
+
+namespace {
+
+// The composition wizard from the manager's button: three components of a double-length DES key,
+// a mismatch, a short and a non-hexadecimal entry refused, the result and its check value.
+TEST(SymmetricComposition, ThreeComponentsThroughTheWizard) {
+    qtxtest::TempDir data;
+    qtxtest::SimProcess sim(data.path());
+    Console c;
+    SessionState& s = c.doc.Session();
+    LogIn(s, sim.port(), 1);
+    CKeySymmetryDlg mgr(s, c.ui, c.keys);
+    mgr.show();
+    ASSERT_TRUE(SpinUntil([&] { return mgr.Rows().empty(); }));
+
+    const QString parts[3] = {"0123456789ABCDEF0123456789ABCDEF", "fedcba9876543210fedcba9876543210",
+                              "00000000000000001111111111111111"};
+    std::vector<std::string> buttonStates;
+    WhenModal wizard("CMainWizard", [&](QWidget* w) {
+        auto* wz = static_cast<QWizard*>(w);
+        auto state = [&] {
+            return std::string(wz->button(QWizard::BackButton)->isEnabled() ? "B" : "-") +
+                   (wz->button(QWizard::NextButton)->isEnabled() ? "N" : "-") +
+                   (wz->button(QWizard::FinishButton)->isEnabled() ? "F" : "-");
+        };
+        buttonStates.push_back(state());
+        QWidget* page = wz->currentPage();
+        Child<QComboBox>(page, "algorithmCombo")->setCurrentIndex(1);  // "X - 16字节 DES2"
+        Child<QComboBox>(page, "countCombo")->setCurrentIndex(1);      // 3
+        Type(page, "indexEdit", "20");
+        wz->next();
+        for (int k = 0; k < 3; ++k) {
+            buttonStates.push_back(state());
+            page = wz->currentPage();
+            if (k == 0) {
+                Type(page, "componentEdit", parts[0]);
+                Type(page, "confirmEdit", parts[1]);
+                wz->next();  // refused: the entries differ
+                Type(page, "componentEdit", parts[0].left(31));
+                Type(page, "confirmEdit", parts[0].left(31));
+                wz->next();  // refused: too short
+                Type(page, "componentEdit", QString(32, 'G'));
+                Type(page, "confirmEdit", QString(32, 'G'));
+                wz->next();  // refused: not hexadecimal
+            }
+            Type(page, "componentEdit", parts[k]);
+            Type(page, "confirmEdit", parts[k]);
+            if (k < 2) {
+                wz->next();
+            } else {
+                wz->button(QWizard::FinishButton)->click();
+            }
+        }
+    });
+    std::string shownCheck;
+    WhenModal result("CKeySymmCmps3Dlg", [&](QWidget* d) {
+        shownCheck = Child<QLineEdit>(d, "checkValueEdit")->text().toStdString();
+        EXPECT_EQ(Child<QLabel>(d, "statusLabel")->text(), "合成密钥成功");
+        ClickButton(d, "okButton");
+    });
+    ClickButton(&mgr, "composeButton");
+    ASSERT_TRUE(SpinUntil([&] { return result.Ran() && !QApplication::activeModalWidget(); }))
+        << testing::PrintToString(c.ui.shown) << testing::PrintToString(buttonStates);
+
+    EXPECT_EQ(buttonStates, (std::vector<std::string>{"-N-", "BN-", "BN-", "B-F"}));
+    const std::vector<std::string> refusals(c.ui.shown.end() - 3, c.ui.shown.end());
+    EXPECT_EQ(refusals, (std::vector<std::string>{"两次输入的成份值不一致！", "成份必须是 32 个16进制字符！",
+                                                  "成份中包含了非法字符！"}));
+    const std::string log = c.doc.LogText();
+    EXPECT_NE(log.find("【合成新密钥 - 开始】"), std::string::npos);
+    EXPECT_NE(log.find("确定密钥属性[ 000-KEK/ZMK | X | 3个成份 | 索引20 | 标签'Test' ]"), std::string::npos);
+    EXPECT_NE(log.find("输入成份 - 3"), std::string::npos);
+    EXPECT_NE(log.find("【合成新密钥 - 成功】"), std::string::npos);
+    for (const QString& p : parts) EXPECT_EQ(log.find(p.toStdString()), std::string::npos) << "a component in the log";
+    ASSERT_EQ(mgr.Refresh(), 0u);
+    ASSERT_EQ(mgr.Rows().size(), 1u);
+    EXPECT_EQ(mgr.Rows()[0].index, 20);
+    EXPECT_EQ(mgr.Rows()[0].checkValue, shownCheck);
+}
+
+}  // namespace
+
+namespace {
+
+// The import and request dialogs from the asymmetric manager's buttons: a file chosen through the
+// dialog's chooser, the key stored and listed, a request for it.
+TEST(KeyFileDialogs, ImportAFileThenRequestACertificateForIt) {
+    qtxtest::TempDir data;
+    qtxtest::SimProcess sim(data.path());
+    Console c;
+    SessionState& s = c.doc.Session();
+    LogIn(s, sim.port(), 1);
+    testkeys::Pkey key(EVP_RSA_gen(1024));
+    const std::string path = data.path() + "/k.rsa_1310";
+    std::ofstream(path) << testkeys::Rsa1310Text(key.get());
+
+    CPfxImpdlg imp(s, c.ui);
+    EXPECT_FALSE(Child<QLineEdit>(&imp, "indexEdit")->isEnabled());
+    imp.chooseFile = [&](QWidget*) { return path; };
+    ClickButton(&imp, "browseButton");
+    EXPECT_EQ(Child<QLineEdit>(&imp, "pathEdit")->text().toStdString(), path);
+    Child<QCheckBox>(&imp, "storeCheck")->setChecked(true);
+    Type(&imp, "indexEdit", "65");
+    EXPECT_FALSE(imp.Import());
+    EXPECT_EQ(c.ui.shown.back(), "请输入一个 1 至 64 之间的整数。");
+    Type(&imp, "indexEdit", "7");
+    Type(&imp, "labelEdit", "imported");
+    ASSERT_TRUE(imp.Import()) << c.ui.shown.back();
+    EXPECT_EQ(c.ui.shown.back(), "私钥文件导入成功");
+    EXPECT_FALSE(Child<QPlainTextEdit>(&imp, "publicKeyEdit")->toPlainText().isEmpty());
+    imp.reject();
+    EXPECT_EQ(imp.result(), QDialog::Accepted);
+
+    CCertApply req(s, c.ui, 7);
+    EXPECT_TRUE(Child<QCheckBox>(&req, "storedCheck")->isChecked());
+    EXPECT_FALSE(Child<QPlainTextEdit>(&req, "keyEdit")->isEnabled());
+    Type(&req, "subjectEdit", "CN=");
+    EXPECT_FALSE(req.Request());
+    EXPECT_EQ(c.ui.shown.back(), "主题长度非法");
+    Type(&req, "subjectEdit", "CN=keldor");
+    ASSERT_TRUE(req.Request()) << c.ui.shown.back();
+    EXPECT_FALSE(Child<QPlainTextEdit>(&req, "requestEdit")->toPlainText().isEmpty());
 }
 
 }  // namespace
