@@ -34,6 +34,11 @@ public:
     ~CKeyAsymMngDlg() override;
 
     uint32_t Refresh();
+    // Shows rows without asking the machine (pictures of the window).
+    void SetRows(std::vector<keys::AsymmetricRow> rows) {
+        rows_ = std::move(rows);
+        Fill();
+    }
     const std::vector<keys::AsymmetricRow>& Rows() const { return rows_; }
 
 private:

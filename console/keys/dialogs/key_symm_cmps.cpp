@@ -153,12 +153,16 @@ CKeySymmCmps3Dlg::CKeySymmCmps3Dlg(uint32_t status, const keys::GeneratedKey& ke
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
 }
 
+std::unique_ptr<CMainWizard> MakeSymmetricCompositionWizard(dmk::Context& c, ComposeRun& run, QWidget* parent) {
+    auto wizard = std::make_unique<CMainWizard>(c, parent);
+    wizard->addPage(new CKeySymmCmps1Dlg(run));
+    for (int k = 1; k <= 6; ++k) wizard->addPage(new CKeySymmCmps2Dlg(run, k));
+    return wizard;
+}
+
 void RunSymmetricComposition(dmk::Context& c, QWidget* parent) {
     ComposeRun run;
-    CMainWizard wizard(c, parent);
-    wizard.addPage(new CKeySymmCmps1Dlg(run));
-    for (int k = 1; k <= 6; ++k) wizard.addPage(new CKeySymmCmps2Dlg(run, k));
-    const bool finished = wizard.exec() == QDialog::Accepted;
+    const bool finished = MakeSymmetricCompositionWizard(c, run, parent)->exec() == QDialog::Accepted;
     // Asked only now, so that a No sends nothing: the key at the index is replaced only on Yes.
     if (!finished || (run.attributes.store && !keys::ConfirmFreeIndex(c.s, c.ui, run.attributes.index))) {
         c.ui.OutputLine("【合成新密钥 - 取消】", OutputKind::FollowUp);

@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <memory>
 #include <vector>
 
 #include "console/dmk/dialogs/main_wizard.h"
@@ -66,8 +67,11 @@ public:
     CKeySymmCmps3Dlg(uint32_t status, const keys::GeneratedKey& key, QWidget* parent = nullptr);
 };
 
+// The wizard itself, its pages reading and filling run.
+std::unique_ptr<CMainWizard> MakeSymmetricCompositionWizard(dmk::Context& c, ComposeRun& run, QWidget* parent);
+
 // The whole composition after the gate: the wizard, the occupied-index question, the request, the
-// result dialog and the closing line. The wizard is handed to onWizard (tests drive it) when set.
+// result dialog and the closing line.
 void RunSymmetricComposition(dmk::Context& c, QWidget* parent);
 
 }  // namespace keldor

@@ -23,6 +23,12 @@ public:
     // Rebuilds the list from the machine under a modal progress; the status of the refresh.
     uint32_t Refresh();
 
+    // Shows rows without asking the machine (pictures of the window).
+    void SetRows(std::vector<keys::SymmetricRow> rows) {
+        rows_ = std::move(rows);
+        Fill();
+    }
+
     // The rows as listed (for tests and the list export).
     const std::vector<keys::SymmetricRow>& Rows() const { return rows_; }
 

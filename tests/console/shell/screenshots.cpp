@@ -12,6 +12,11 @@
 #include "console/dmk/dialogs/dmk_pages.h"
 #include "console/dmk/dialogs/dmk_wizards.h"
 #include "console/shell/about_dlg.h"
+#include "console/keys/dialogs/key_asym_mng_dlg.h"
+#include "console/keys/dialogs/key_file_dlgs.h"
+#include "console/keys/dialogs/key_symm_cmps.h"
+#include "console/keys/dialogs/key_symm_gen_dlg.h"
+#include "console/keys/dialogs/key_symmetry_dlg.h"
 #include "console/shell/keldor_doc.h"
 #include "console/shell/login_dlg.h"
 #include "console/shell/main_frame.h"
@@ -180,6 +185,33 @@ int main(int argc, char** argv) {
     for (int i = 0; i < keldor::dmk::kCategoryCount; ++i) view.rows.push_back({i, i + 1, remaining[i]});
     keldor::CAuthStatusDlg status(c, view, &frame);
     ok = Save(status, out, "auth-status") && ok;
+
+    // The key managers and their dialogs, with rows as a machine would list them.
+    keldor::CKeySymmetryDlg symmetric(offline, quiet, keys, &frame);
+    symmetric.SetRows({{1, "000-KEK/ZMK", "SM4", "Test", "7A1B3C4D5E6F7081", "2026-12-13 06:30:12"},
+                       {2, "001-ZPK", "DES2", "支付密钥", "0F1E2D3C4B5A6978", "2026-12-13 06:31:40"},
+                       {20, "002-PVK/TPK/TMK", "DES3", "TMK-20", "1122334455667788", "2026-12-13 06:33:05"}});
+    ok = Save(symmetric, out, "keys-symmetric") && ok;
+    keldor::SessionState wide;
+    wide.deviceFeatureCode = keldor::kWideLabelFeature;
+    keldor::CKeySymmetryDlg symmetricWide(wide, quiet, keys, &frame);
+    symmetricWide.SetRows({{1, "000-KEK/ZMK", "DES2", "WIDE-LABEL-KEY-OF-THIRTY-TWO-BYT", "7A1B3C4D5E6F7081", "2026-12-13 06:30:12"}});
+    ok = Save(symmetricWide, out, "keys-symmetric-wide") && ok;
+    keldor::CKeySymmGenDlg generate(offline, quiet, &frame);
+    ok = Save(generate, out, "keys-generate") && ok;
+    keldor::ComposeRun composeRun;
+    composeRun.attributes.components = 3;
+    auto compose = keldor::MakeSymmetricCompositionWizard(c, composeRun, &frame);
+    ok = SaveWizardPage(*compose, 0, out, "keys-compose-attributes") && ok;
+    ok = SaveWizardPage(*compose, 1, out, "keys-compose-component") && ok;
+    keldor::CKeyAsymMngDlg asymmetric(offline, quiet, {}, &frame);
+    asymmetric.SetRows({{3, 1, "RSA", "2048", "65537", "", "rsa-sign", "2026-12-13 06:35:00", ""},
+                        {5, 2, "ECC", "256", "", "SM2_OSCCA_NEWFP_256", "中文", "2026-12-13 06:36:10", ""}});
+    ok = Save(asymmetric, out, "keys-asymmetric") && ok;
+    keldor::CPfxImpdlg import(offline, quiet, &frame);
+    ok = Save(import, out, "keys-import") && ok;
+    keldor::CCertApply request(offline, quiet, 3, &frame);
+    ok = Save(request, out, "keys-cert-request") && ok;
 
     s.connected = 0;  // nothing to reset: no connection was opened
     frame.hide();
