@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 
 #include "console/commands/device_commands.h"
@@ -257,6 +260,55 @@ TEST(ZmkTypedCipher, RefusedBeforeSending) {
     ZmkResult r;
     EXPECT_FALSE(ZmkExport(s, ui, form, &r));
     EXPECT_EQ(ui.messages.back().text, "被导出密钥在LMK下加密的密文不能以K开头！");
+}
+
+}  // namespace
+}  // namespace keldor::keys
+
+namespace keldor::keys {
+namespace {
+
+// Under a 1 OF 1 mechanism the gate before composition and the ZMK exchange stays shut until an
+// operator authorizes with the key, and shuts again once the authorization runs out.
+TEST(AuthorizationGate, ShutUntilAuthorizedAndAgainAfterExpiry) {
+    qtxtest::TempDir dir;
+    qtxtest::SimProcess sim(dir.path(), {"--minute-ms", "200"});
+    SessionState s;
+    testsupport::ScriptedUi ui;
+    ASSERT_EQ(testsupport::DesTestLogin(s, "127.0.0.1", sim.port()), 0u);
+    ASSERT_EQ(cmd::FactoryInitialize(s), 0u);
+    ASSERT_EQ(cmd::SetAuthorizationMode(s, 1), 0u);
+    cmd::AuthorizationKey key;
+    ASSERT_EQ(cmd::IssueAuthorizationKey(s, 1, &key), 0u);
+
+    EXPECT_FALSE(AuthorizationGate(s, ui, Gate::Compose));
+    EXPECT_EQ(ui.messages.back().text, "【合成新密钥失败，未获取授权许可】");
+    EXPECT_FALSE(AuthorizationGate(s, ui, Gate::ZmkExport));
+    EXPECT_EQ(ui.messages.back().text, "【ZMK保护导出，未获取授权许可】");
+
+    ASSERT_EQ(cmd::BeginAuthorization(s), 0u);
+    bool before = false;
+    ASSERT_EQ(cmd::VerifyAuthorizationKey(s, 1, key.data.data(), &before), 0u);
+    cmd::AuthorizationWords words{};
+    words.fill(1);  // keep the others as they are
+    words[0] = 2;   // category 0 for two minutes of this machine's clock
+    ASSERT_EQ(cmd::AuthorizeCategories(s, words), 0u);
+    EXPECT_TRUE(AuthorizationGate(s, ui, Gate::Compose));
+    EXPECT_EQ(ui.lines.back().text, "【合成新密钥 - 开始】");
+    EXPECT_TRUE(AuthorizationGate(s, ui, Gate::ZmkImport));
+
+    // Wait for the machine to say the authorization is over, then the gate is shut again.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    cmd::AuthorizationWords status{};
+    for (;;) {
+        ASSERT_EQ(cmd::GetAuthorizationStatus(s, &status), 0u);
+        if (status[0] == 0 || std::chrono::steady_clock::now() > limit) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(status[0], 0u);
+    EXPECT_FALSE(AuthorizationGate(s, ui, Gate::Compose));
+    EXPECT_EQ(ui.messages.back().text, "【合成新密钥失败，未获取授权许可】");
+    SessionReset(s);
 }
 
 }  // namespace
