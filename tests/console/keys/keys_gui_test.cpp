@@ -314,3 +314,60 @@ TEST(KeyFileDialogs, ImportAFileThenRequestACertificateForIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The manager's own refusals before a request window opens, and the key permission column.
+TEST(AsymmetricManager, RequestSelectionRulesAndThePermissionColumn) {
+    qtxtest::TempDir data;
+    qtxtest::SimProcess sim(data.path(), {"--feature-code", "12"});
+    Console c;
+    SessionState& s = c.doc.Session();
+    LogIn(s, sim.port(), kWideLabelFeature);
+    cmd::KeyPairResult pair;
+    ASSERT_EQ(cmd::GenerateRsaKeyPair(s, 1, 1024, 65537, "r", &pair), 0u);
+    ASSERT_EQ(cmd::GenerateEccKeyPair(s, 2, 7, "s", &pair), 0u);
+
+    std::vector<std::pair<int, std::string>> asked;
+    CKeyAsymMngDlg::Openers openers;
+    openers.keyPin = [&](QWidget*, int index, const std::string& algorithm, bool* pinEntered) {
+        asked.emplace_back(index, algorithm);
+        *pinEntered = index == 1;
+        return true;
+    };
+    std::vector<int> requested;
+    openers.certRequest = [&](QWidget*, int index) { requested.push_back(index); };
+    CKeyAsymMngDlg mgr(s, c.ui, openers);
+    mgr.show();
+    auto* table = Child<QTableWidget>(&mgr, "keyTable");
+    ASSERT_EQ(mgr.Refresh(), 0u);
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_TRUE(Child<QPushButton>(&mgr, "pinButton")->isVisible());
+    EXPECT_FALSE(Child<QPushButton>(&mgr, "certRequestButton")->isVisible());  // hidden in wide mode
+
+    ClickButton(&mgr, "pinButton");
+    EXPECT_EQ(c.ui.shown.back(), "您没有选中任何密钥，请重试！");
+    table->setSelectionMode(QAbstractItemView::MultiSelection);
+    table->selectRow(0);
+    table->selectRow(1);
+    ClickButton(&mgr, "pinButton");
+    EXPECT_EQ(asked, (std::vector<std::pair<int, std::string>>{{1, "RSA"}, {2, "ECC"}}));
+    EXPECT_EQ(Cell(table, 0, 7), "***");
+    EXPECT_EQ(Cell(table, 1, 7), "");
+
+    // The request's selection rules (the button is hidden here; the rules are the manager's).
+    QMetaObject::invokeMethod(Child<QPushButton>(&mgr, "certRequestButton"), "click");
+    EXPECT_EQ(c.ui.shown.back(), "不允许选择多个密钥,请重试");
+    table->clearSelection();
+    table->selectRow(1);
+    QMetaObject::invokeMethod(Child<QPushButton>(&mgr, "certRequestButton"), "click");
+    EXPECT_EQ(c.ui.shown.back(), "请选择RSA密钥,暂不支持SM2的P10请求");
+    table->clearSelection();
+    table->selectRow(0);
+    QMetaObject::invokeMethod(Child<QPushButton>(&mgr, "certRequestButton"), "click");
+    table->clearSelection();
+    QMetaObject::invokeMethod(Child<QPushButton>(&mgr, "certRequestButton"), "click");
+    EXPECT_EQ(requested, (std::vector<int>{1, 0}));
+}
+
+}  // namespace

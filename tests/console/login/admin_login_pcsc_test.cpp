@@ -5,15 +5,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "console/commands/device_commands.h"
+#include "console/keys/key_file_flows.h"
+#include "console/keys/symmetric_flows.h"
+#include "console/keys/zmk_flows.h"
 #include "console/login/login.h"
 #include "console/session/secure_exchange.h"
 #include "console/ukey/role_file.h"
 #include "console/ukey/ukey_flows.h"
 #include "console/ukey/ukey_monitor.h"
+#include "tests/console/keys/rsa_files.h"
 #include "tests/console/login/sim_process.h"
 #include "tests/console/login/wire_peers.h"
 #include "tests/support/pcsc_harness.h"
@@ -361,3 +366,54 @@ TEST_F(AdminLoginPcsc, FormattingAComponentKeyAndEditingTheHolderOnARealKey) {
 }
 
 }  // namespace
+
+// The key managers' work over an administrator's SM4 session through a real token: symmetric
+// keys generated, listed, composed and sent out under a ZMK; a private key file imported and a
+// certificate request made for it.
+TEST_F(AdminLoginPcsc, KeyWorkOverTheAdministratorsSm4Session) {
+    VirtualKey& key = keys_[0];
+    Register(key);
+    Pick(key);
+    ASSERT_TRUE(LoginButton(ui_, session_, list_, Form(), dir_ / "cipher.ini"))
+        << ::testing::PrintToString(ui_.MessageTexts());
+    ASSERT_EQ(session_.secureSession.load(), 1);
+    ASSERT_EQ(cmd::FactoryInitialize(session_), 0u);
+
+    keys::GeneratedKey made;
+    ASSERT_TRUE(keys::GenerateSymmetric(session_, ui_, {3, "", 'R', "管理员会话中产生的密钥"}, &made))
+        << ::testing::PrintToString(ui_.MessageTexts());
+    const std::string zmk = "11223344556677889900AABBCCDDEEFF";
+    std::vector<secret::Bytes> parts{secret::Bytes(zmk.begin(), zmk.end()), secret::Bytes(32, '0')};
+    keys::GeneratedKey composed;
+    ASSERT_EQ(keys::ComposeKey(session_, {"000-KEK/ZMK", 'R', 2, true, 9, "zmk"}, parts, &composed), 0u);
+    std::vector<keys::SymmetricRow> rows;
+    ASSERT_EQ(keys::RefreshSymmetricKeys(session_, &rows), 0u);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].label, "管理员会话中产生的密钥");
+    EXPECT_EQ(rows[0].checkValue, made.checkValue);
+    EXPECT_EQ(rows[1].checkValue, composed.checkValue);
+    keys::ZmkForm form;
+    form.useStoredKey = true;
+    form.keyIndex = 3;
+    form.useStoredZmk = true;
+    form.zmkIndex = 9;
+    form.schemeText = "R - 16字节 SM4";
+    keys::ZmkResult out;
+    ASSERT_TRUE(keys::ZmkExport(session_, ui_, form, &out)) << ::testing::PrintToString(ui_.MessageTexts());
+    EXPECT_EQ(out.checkValue, made.checkValue);
+
+    testkeys::Pkey rsa(EVP_RSA_gen(1024));
+    const std::string path = dir_ / "admin.rsa_1310";
+    std::ofstream(path) << testkeys::Rsa1310Text(rsa.get());
+    keys::KeyFileImport file;
+    file.path = path;
+    file.store = true;
+    file.index = 4;
+    file.label = "rsa";
+    keys::ImportedKey imported;
+    ASSERT_TRUE(keys::ImportKeyFile(session_, ui_, file, &imported)) << ::testing::PrintToString(ui_.MessageTexts());
+    std::string request;
+    ASSERT_TRUE(keys::RequestCertificate(session_, ui_, {"CN=admin", true, 4, ""}, &request))
+        << ::testing::PrintToString(ui_.MessageTexts());
+    EXPECT_FALSE(request.empty());
+}
