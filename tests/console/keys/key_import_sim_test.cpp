@@ -68,6 +68,7 @@ TEST_F(KeyFileFlows, EveryKindOfFileImportsWithItsPassword) {
         {"k8.pem", testkeys::Pkcs8Pem(key_.get(), "pem-pass"), "pem-pass"},
         {"kt.PEM", testkeys::TraditionalPem(key_.get(), "trad-pass"), "trad-pass"},
         {"plain.pem", testkeys::Pkcs8Pem(key_.get(), ""), "unused"},
+        {"plain-trad.pem", testkeys::TraditionalPem(key_.get(), ""), "unused"},
     };
     int index = 1;
     for (const Case& c : cases) {
@@ -87,7 +88,7 @@ TEST_F(KeyFileFlows, EveryKindOfFileImportsWithItsPassword) {
     }
     std::vector<AsymmetricRow> rows;
     ASSERT_EQ(RefreshAsymmetricKeys(s, ui, &rows), 0u);
-    EXPECT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows.size(), 7u);
 }
 
 TEST_F(KeyFileFlows, RefusalsSayWhatFailed) {
