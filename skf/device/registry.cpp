@@ -121,8 +121,10 @@ void device_sc_manager::mark_removed(device_winscard* device) {
 }
 
 void device_sc_manager::purge_removed() {
+    // A card nobody was told of (one that failed its first exchange while still powering up, say)
+    // owes no removal: remembering one would hold back the report of the card now in its reader.
     for (const auto& d : devices_)
-        if (d->get_state() == kStateRemoved) remember_removal(d->device_name());
+        if (d->get_state() == kStateRemoved && d->arrival_reported()) remember_removal(d->device_name());
     std::erase_if(devices_, [](const auto& d) { return d->get_state() == kStateRemoved; });
 }
 
@@ -143,7 +145,7 @@ std::vector<std::string> device_sc_manager::take_removals(std::size_t capacity) 
 bool device_sc_manager::removal_due(const std::string& name) const {
     if (std::find(removals_.begin(), removals_.end(), name) != removals_.end()) return true;
     for (const auto& d : devices_)
-        if (d->get_state() == kStateRemoved && d->device_name() == name) return true;
+        if (d->get_state() == kStateRemoved && d->arrival_reported() && d->device_name() == name) return true;
     return false;
 }
 

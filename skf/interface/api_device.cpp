@@ -340,6 +340,10 @@ ULONG WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
     }
     EventQueue& queue = event_queue();
     const uint64_t since = queue.enter();
+    // A card just put in may not answer yet (still powering up behind its reader): its arrival
+    // stays due and this wait looks again a few times rather than leave it to the next change.
+    int arrivalRetries = 0;
+    constexpr int kArrivalRetries = 25;
     struct Leave {
         ~Leave() { event_queue().leave(); }
     } leave;
@@ -377,6 +381,10 @@ ULONG WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
                 for (uint64_t id : listed)
                     if (device_winscard* device = registry.find_id(id)) device->set_arrival_reported(true);
                 reported = kEventInserted;
+                if (listed.size() < ids.size() && arrivalRetries < kArrivalRetries) {
+                    ++arrivalRetries;
+                    event_queue().post({kEventInserted, event.reader});
+                }
             }
         }
         if (list.empty()) continue;  // nothing new behind this change: swallowed
