@@ -8,6 +8,8 @@
 //
 // The claim is an flock on /tmp/keldor-pcsc/port-<port>.lock, held until the object dies (or the
 // process does). Define KELDOR_SOURCE_DIR (the repository root) for StartHarness to find the script.
+// ClaimReader hands out only a reader that pcscd shows empty, so build with
+// tests/support/pcsc_ukey.cpp and PkgConfig::PCSC.
 #pragma once
 
 #include <fcntl.h>
@@ -33,6 +35,10 @@ inline std::string PcscReaderName(int port) {
     int k = port - kPcscBasePort;
     return "KX7000 Virtual Reader " + std::to_string(k / 2) + " 00 0" + std::to_string(k % 2);
 }
+
+// Waits until the reader shows a card (present true) or none; false on time-out.
+// (tests/support/pcsc_ukey.cpp)
+bool WaitForCard(const std::string& reader, bool present, std::chrono::milliseconds limit);
 
 inline std::string& HarnessError() {
     static std::string error;
@@ -108,7 +114,11 @@ inline std::optional<ReaderClaim> ClaimReader(std::chrono::milliseconds wait = s
     auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         for (int i = 0; i < among && i < kPcscReaderCount; ++i) {
-            if (auto claim = TryClaimPort(kPcscBasePort + i)) return claim;
+            auto claim = TryClaimPort(kPcscBasePort + i);
+            if (!claim) continue;
+            // The reader's last user may have pulled its key a moment ago: until pcscd notices,
+            // the stale card would be taken for the next key plugged in.
+            if (WaitForCard(claim->name, false, std::chrono::seconds(30))) return claim;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             HarnessError() = "every virtual reader is claimed by another test";

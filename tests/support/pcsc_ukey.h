@@ -41,9 +41,6 @@ struct VirtualKeyOptions {
     int among_readers = kPcscReaderCount;  // kPcscWatchedReaders for tests of device events
 };
 
-// Waits until the reader shows a card (present true) or none; false on time-out.
-bool WaitForCard(const std::string& reader, bool present, std::chrono::milliseconds limit);
-
 class VirtualKey {
   public:
     VirtualKey(std::string program, VirtualKeyOptions options) : program_(std::move(program)), options_(std::move(options)) {

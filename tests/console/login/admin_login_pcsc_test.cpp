@@ -59,7 +59,8 @@ std::optional<testsupport::ReaderClaim> ClaimWatchedReader() {
     auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
         for (int i = 0; i < kWatchedReaders; ++i) {
-            if (auto claim = testsupport::TryClaimPort(testsupport::kPcscBasePort + i)) return claim;
+            auto claim = testsupport::TryClaimPort(testsupport::kPcscBasePort + i);
+            if (claim && testsupport::WaitForCard(claim->name, false, 30s)) return claim;
         }
         std::this_thread::sleep_for(100ms);
     }
@@ -79,7 +80,11 @@ struct VirtualKey {
             UKEY_SIM_PROGRAM, std::vector<std::string>{"serve", "--image", image, "--port", std::to_string(reader->port)},
             false);
     }
-    void Pull() { serve.reset(); }
+    void Pull() {
+        if (!serve) return;
+        serve.reset();
+        EXPECT_TRUE(testsupport::WaitForCard(reader->name, false, 30s)) << reader->name << " still shows the key";
+    }
 };
 
 class AdminLoginPcsc : public ::testing::Test {

@@ -59,6 +59,8 @@ public:
             ::kill(pid_, SIGTERM);
             int st = 0;
             ::waitpid(pid_, &st, 0);
+            // The reader goes back empty, as pcscd sees it, before the next test claims it.
+            (void)WaitForCard(reader_->name, false, std::chrono::seconds(30));
         }
         if (!dir_.empty()) {
             std::error_code ec;
