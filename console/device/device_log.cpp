@@ -42,7 +42,7 @@ public:
             return false;
         static std::atomic<unsigned> serial{0};
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            std::string name = Format("%s.part-%d-%u", target_.c_str(), static_cast<int>(::getpid()), serial++);
+            std::string name = Printf("%s.part-%d-%u", target_.c_str(), static_cast<int>(::getpid()), serial++);
             fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) {
                 temp_ = name;
@@ -132,7 +132,7 @@ uint32_t ExportDeviceLog(UiPort& ui, SessionState& s, int category, const std::s
     }
     // A longer path is refused rather than cut short: the log would land in a file nobody chose.
     if (Utf8Chars(path) > kMaxLogPathChars) {
-        ui.ShowMessage(Format("导出文件的路径超过%d个字符，请选择较短的路径！", static_cast<int>(kMaxLogPathChars)),
+        ui.ShowMessage(Printf("导出文件的路径超过%d个字符，请选择较短的路径！", static_cast<int>(kMaxLogPathChars)),
                        UiIcon::Exclamation);
         return kStatusOutOfRange;
     }
@@ -146,7 +146,7 @@ uint32_t ExportDeviceLog(UiPort& ui, SessionState& s, int category, const std::s
     uint32_t rv = CopyLog(ui, s, category, file);
     if (rv == 0 && !file.Commit()) rv = kStatusFileWriteFailed;
     progress.End();
-    std::string text = rv == 0 ? Format("【导出日志，成功】 - 存储到文件 [ %s ]", path.c_str())
+    std::string text = rv == 0 ? Printf("【导出日志，成功】 - 存储到文件 [ %s ]", path.c_str())
                                : FailedEntry("导出日志", rv);
     ui.OutputLine(text, OutputKind::Entry);
     ui.ShowMessage(text, rv == 0 ? UiIcon::Information : UiIcon::Error);

@@ -6,7 +6,7 @@ namespace keldor::device {
 namespace {
 
 std::string TimeLine(const cmd::DeviceTime& t) {
-    return Format("当前设备时间: %04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    return Printf("当前设备时间: %04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
 }  // namespace

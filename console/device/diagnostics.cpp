@@ -62,7 +62,7 @@ void ReportSelfTest(UiPort& ui, const std::array<uint32_t, 5>& results) {
                                           "SM4算法单元检测 : ", "密钥库完整性检测: "};
     ui.OutputLine("【设备自检，成功】", OutputKind::Entry);
     for (std::size_t i = 0; i < results.size(); ++i) {
-        std::string result = results[i] == 0 ? std::string("OK") : Format("Failed! 0x%X", results[i]);
+        std::string result = results[i] == 0 ? std::string("OK") : Printf("Failed! 0x%X", results[i]);
         ui.OutputLine(kItems[i] + result, OutputKind::Detail);
     }
 }
@@ -80,9 +80,9 @@ void ReportServiceStatus(UiPort& ui, const cmd::ServiceStatus& st) {
         return;
     }
     ui.OutputLine("主机服务: 正常", OutputKind::Detail);
-    ui.OutputLine(Format("支持的最大连接数: %d", static_cast<int>(st.maxConnections)), OutputKind::Detail);
-    ui.OutputLine(Format("当前已使用连接数: %d", static_cast<int>(st.connectionsInUse)), OutputKind::Detail);
-    ui.OutputLine(Format("剩余可用连接数  : %d", static_cast<int>(st.maxConnections - st.connectionsInUse)),
+    ui.OutputLine(Printf("支持的最大连接数: %d", static_cast<int>(st.maxConnections)), OutputKind::Detail);
+    ui.OutputLine(Printf("当前已使用连接数: %d", static_cast<int>(st.connectionsInUse)), OutputKind::Detail);
+    ui.OutputLine(Printf("剩余可用连接数  : %d", static_cast<int>(st.maxConnections - st.connectionsInUse)),
                   OutputKind::Detail);
 }
 
@@ -98,8 +98,8 @@ uint32_t ReportResourceUsage(UiPort& ui, const cmd::ResourceUsage& usage) {
     std::optional<double> memory = Percent(usage.memory);
     if (!cpu || !memory) return kStatusBadDigits;
     ui.OutputLine("【获取密码机资源占用信息，成功】", OutputKind::Entry);
-    ui.OutputLine(Format("内存占用率: %.2f%%", Shown(*memory)), OutputKind::Detail);
-    ui.OutputLine(Format("CPU占用率 : %.2f%%", Shown(*cpu)), OutputKind::Detail);
+    ui.OutputLine(Printf("内存占用率: %.2f%%", Shown(*memory)), OutputKind::Detail);
+    ui.OutputLine(Printf("CPU占用率 : %.2f%%", Shown(*cpu)), OutputKind::Detail);
     return 0;
 }
 

@@ -39,15 +39,15 @@ std::optional<uint32_t> Number(UiPort& ui, const std::string& text, long low, lo
     long value = e - digits > 9 ? high + 1 : std::strtol(text.c_str() + digits, nullptr, 10);
     if (text[b] == '-') value = -value;
     if (value < low || value > high) {
-        ui.ShowMessage(Format("请输入一个 %ld 至 %ld 之间的整数。", low, high), UiIcon::Exclamation);
+        ui.ShowMessage(Printf("请输入一个 %ld 至 %ld 之间的整数。", low, high), UiIcon::Exclamation);
         return std::nullopt;
     }
     return static_cast<uint32_t>(value);
 }
 
 void SettingLines(UiPort& ui, const cmd::HostPortConfig& c) {
-    ui.OutputLine(Format("KEEP_ALIVE: %u", c.keepAlive), OutputKind::Detail);
-    ui.OutputLine(Format("消息头长  : %u", c.headerLength), OutputKind::Detail);
+    ui.OutputLine(Printf("KEEP_ALIVE: %u", c.keepAlive), OutputKind::Detail);
+    ui.OutputLine(Printf("消息头长  : %u", c.headerLength), OutputKind::Detail);
 }
 
 }  // namespace
@@ -63,9 +63,9 @@ HostConfigState ReadHostConfig(UiPort& ui, SessionState& s) {
     if (!c.gateway.empty() && c.gateway[0] == '*') c.gateway.clear();
     SettingLines(ui, c);
     if (c.encoding == 1 || c.encoding == 2) {
-        ui.OutputLine(Format("编码格式  : %s", EncodingName(c.encoding)), OutputKind::Detail);
+        ui.OutputLine(Printf("编码格式  : %s", EncodingName(c.encoding)), OutputKind::Detail);
     } else {
-        ui.OutputLine(Format("编码格式  : %u", c.encoding), OutputKind::Detail);
+        ui.OutputLine(Printf("编码格式  : %u", c.encoding), OutputKind::Detail);
     }
     state.loaded = true;
     state.reference.config = c;
@@ -79,7 +79,7 @@ HostConfigState ReadHostConfig(UiPort& ui, SessionState& s) {
         ui.OutputLine(FailedEntry("获取主机服务通讯方式", rv), OutputKind::Entry);
         return state;
     }
-    ui.OutputLine(Format("主机服务通讯方式: %s", ModeName(mode)), OutputKind::Detail);
+    ui.OutputLine(Printf("主机服务通讯方式: %s", ModeName(mode)), OutputKind::Detail);
     state.reference.mode = mode;
     return state;
 }
@@ -149,8 +149,8 @@ int ResetHostConfig(UiPort& ui, SessionState& s, HostConfigState& state, const H
     state.reference = next;
     ui.OutputLine("【重置QTX主机服务端口属性，成功】", OutputKind::Entry);
     SettingLines(ui, c);
-    ui.OutputLine(Format("编码格式  : %s", EncodingName(c.encoding)), OutputKind::Detail);
-    if (next.mode) ui.OutputLine(Format("主机服务通讯方式  : %s", ModeName(*next.mode)), OutputKind::Detail);
+    ui.OutputLine(Printf("编码格式  : %s", EncodingName(c.encoding)), OutputKind::Detail);
+    if (next.mode) ui.OutputLine(Printf("主机服务通讯方式  : %s", ModeName(*next.mode)), OutputKind::Detail);
     if (access) {
         ui.ShowMessage("客户端控制的新设置即时生效", UiIcon::Information);
         ui.OutputLine("客户端控制的新设置即时生效", OutputKind::Detail);

@@ -1,18 +1,17 @@
 #include "console/dmk/dmk_common.h"
 
 #include <cstdarg>
-#include <cstdio>
 
+#include "console/session/printf.h"
 #include "console/session/secure_exchange.h"
 #include "console/ukey/role_file.h"
 
 namespace keldor::dmk {
 
 std::string Fmt(const char* format, ...) {
-    char text[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    std::string text = VPrintf(format, args);
     va_end(args);
     return text;
 }

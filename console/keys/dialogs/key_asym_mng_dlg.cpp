@@ -1,6 +1,5 @@
 #include "console/keys/dialogs/key_asym_mng_dlg.h"
 
-#include <QHeaderView>
 #include <QTimer>
 #include <set>
 

@@ -1,7 +1,6 @@
 #include "console/keys/dialogs/key_symmetry_dlg.h"
 
 #include <QApplication>
-#include <QHeaderView>
 #include <QProgressDialog>
 #include <QTimer>
 #include <algorithm>
