@@ -314,3 +314,19 @@ TEST_F(Events, CancelWakesEveryWaiter) {
 }
 
 }  // namespace
+
+// A card still powering up behind its reader fails its first exchanges; once it answers, its
+// insertion is reported by the same wait, and no removal is owed for the look that failed.
+TEST_F(Events, ACardThatAnswersOnlyAfterAFewTriesIsStillReported) {
+    fakepcsc::AddReader(skftest::kReader2);
+    auto waiting = Wait();
+    CancelWaitsOnExit cancel;
+    Quiet();
+    fakepcsc::FailTransmits(fakepcsc::kCommError, 8);
+    fakepcsc::InsertCard(skftest::kReader2, std::make_shared<fakepcsc::TokenDouble>());
+    Expect(std::move(waiting), SKF_DEV_EVENT_INSERTED, Names({skftest::kReader2}));
+    // The next change is the card's own removal, not one left over from the failed look.
+    waiting = Wait();
+    fakepcsc::RemoveCard(skftest::kReader2);
+    Expect(std::move(waiting), SKF_DEV_EVENT_REMOVED, Names({skftest::kReader2}));
+}
