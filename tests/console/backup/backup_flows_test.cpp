@@ -458,6 +458,13 @@ TEST_F(BackupFlowTest, CancelSendsTheEndCommand) {
     const uint8_t zeros[16] = {};
     EXPECT_EQ(cmd::LoadBackupKeyShare(s_, 1, zeros, zeros, 0, &accepted), kNoBackupKey);
 
+    // An end command the machine refuses is said, and the backup is not reported complete.
+    ASSERT_TRUE(StartBackup(c_, Selection(1), &run));
+    ASSERT_EQ(cmd::EndKeyBackup(s_), 0u);
+    EndBackup(c_, run, true);
+    EXPECT_EQ(LastMessage(), "备份终结失败，[0XE0000C42]");
+    EXPECT_EQ(ui_.lines.back().text, "备份终结失败，[0XE0000C42]");
+
     // Nothing chosen: said, and the backup opened for it is ended again.
     keys::KeySelection none;
     none.saveMode = 1;
