@@ -286,6 +286,20 @@ TEST_F(BackupFlowTest, PiecesOfAnotherBackupAreRefused) {
     EXPECT_EQ(LastMessage(), "读取密钥存储UKEY-[SN-D]失败 ");
     EXPECT_EQ(asked, 0);
 
+    // The target dialog cancelled on the first key: nothing restored, so no success anywhere.
+    const std::size_t said = ui_.messages.size();
+    Pick("AK0");
+    ui_.yesNo.push_back(false);
+    EXPECT_EQ(ReadStorageKey(c_, w_, r, [](const std::string&, int, int, int*, bool*) { return false; }),
+              Step::Finished);
+    EXPECT_EQ(ui_.messages.size(), said);
+    EXPECT_EQ(ui_.questions.back(), "是否还需继续导入其他UKEY内密钥？");
+    EXPECT_EQ(r.restored, 0);
+    RestoreRun nothing;
+    nothing.complete = true;
+    EndRestore(c_, nothing, true);
+    EXPECT_FALSE(Logged("恢复密钥成功"));
+
     // Files of this backup that are cut or claim too long a record fail with their message; the
     // complete records before the fault stay imported.
     const std::string good = Read(file_);
