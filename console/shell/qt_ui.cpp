@@ -145,6 +145,24 @@ bool QtUi::ChooseSaveFile(std::string_view filter, std::string_view defaultExt, 
     return true;
 }
 
+bool QtUi::ChooseFile(FileChoice kind, std::string_view filter, std::string_view defaultExt,
+                      std::string_view defaultName, std::string* path) {
+    QFileDialog dialog(Owner(), QString(), QCoreApplication::applicationDirPath(), QtFilter(filter));
+    const bool save = kind == FileChoice::Save;
+    dialog.setObjectName(save ? "saveFileDialog" : "openFileDialog");
+    dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    QString ext = QString::fromUtf8(defaultExt.data(), static_cast<qsizetype>(defaultExt.size()));
+    dialog.setDefaultSuffix(ext.startsWith('.') ? ext.mid(1) : ext);
+    if (!defaultName.empty())
+        dialog.selectFile(QString::fromUtf8(defaultName.data(), static_cast<qsizetype>(defaultName.size())));
+    ArrowWhileBusy arrow;
+    QString chosen = RunFileDialog(dialog);
+    if (chosen.isEmpty()) return false;
+    *path = chosen.toStdString();
+    return true;
+}
+
 QString QtUi::RunFileDialog(QFileDialog& dialog) {
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
     return dialog.selectedFiles().first();
