@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <filesystem>
 
 #include "console/commands/device_commands.h"
@@ -66,6 +67,14 @@ protected:
             Next(w);
         }
     }
+    // The backup of the three keys opened in the frame, its pages added.
+    void BeginBackup(CMainWizard& w, int saveMode) {
+        keys::KeySelection selection;
+        selection.saveMode = saveMode;
+        selection.symmetric = {1, 2, 3};
+        ASSERT_TRUE(backup::StartBackup(c_, selection, &w.Backup()));
+        AddKeyBackupPages(w);
+    }
     CKeyMngSelFileDlg* FilePage(CMainWizard& w) {
         auto* file = dynamic_cast<CKeyMngSelFileDlg*>(w.currentPage());
         if (file == nullptr) throw std::runtime_error("not on the file page");
@@ -112,12 +121,8 @@ TEST_F(BackupGuiTest, BackupToFileAndUKeyThenRestoreFromEachPageByPage) {
     // --- Backup to both: three shares, the file, one key-storage UKey.
     {
         CMainWizard w(c_);
-        keys::KeySelection selection;
-        selection.saveMode = 3;
-        selection.symmetric = {1, 2, 3};
         backup::LogBackupStart(c_);
-        ASSERT_TRUE(backup::StartBackup(c_, selection, &w.Backup()));
-        AddKeyBackupPages(w);
+        ASSERT_NO_FATAL_FAILURE(BeginBackup(w, 3));
         PressShares(w, {"S1", "S2", "S3"}, &seen);
         seen.push_back(Seen(w));
         CKeyMngSelFileDlg* file = FilePage(w);
@@ -236,11 +241,7 @@ TEST_F(BackupGuiTest, BackupToFileAndUKeyThenRestoreFromEachPageByPage) {
 TEST_F(BackupGuiTest, AFailedFileKeepsThePageForAnotherTry) {
     for (const char* name : {"S1", "S2", "S3"}) Add(name);
     CMainWizard w(c_);
-    keys::KeySelection selection;
-    selection.saveMode = 1;
-    selection.symmetric = {1, 2, 3};
-    ASSERT_TRUE(backup::StartBackup(c_, selection, &w.Backup()));
-    AddKeyBackupPages(w);
+    ASSERT_NO_FATAL_FAILURE(BeginBackup(w, 1));
     PressShares(w, {"S1", "S2", "S3"});
     CKeyMngSelFileDlg* file = FilePage(w);
     ui_.filePaths.push_back(std::nullopt);  // the dialog cancelled: nothing changes
@@ -258,6 +259,52 @@ TEST_F(BackupGuiTest, AFailedFileKeepsThePageForAnotherTry) {
     EXPECT_EQ(LastMessage(), "存储密钥到备份文件，成功");
     EXPECT_EQ(w.result(), QDialog::Accepted);
     backup::EndBackup(c_, w.Backup(), true);
+}
+
+// The restore from a key-storage UKey asks "请选择密钥索引" for each key until the administrator keeps
+// the source index for the rest: the first key moves to index 5, the others keep theirs.
+TEST_F(BackupGuiTest, RestoreFromUKeyAsksTheTargetIndexDialog) {
+    for (const char* name : {"S1", "S2", "S3", "K1"}) Add(name);
+    {
+        CMainWizard w(c_);
+        ASSERT_NO_FATAL_FAILURE(BeginBackup(w, 2));
+        PressShares(w, {"S1", "S2", "S3", "K1"});
+        Finish(w);
+        ASSERT_EQ(w.result(), QDialog::Accepted);
+        backup::EndBackup(c_, w.Backup(), true);
+    }
+    ClearKeys();
+    CMainWizard w(c_);
+    ASSERT_TRUE(backup::StartRestore(c_, &w.Restore()));
+    AddKeyRestorePages(w, RestoreSource::UKey);
+    w.chooseTarget = TargetIndexDialog(c_, &w);
+    PressShares(w, {"S1", "S2"});
+    int asked = 0;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        QWidget* d = QApplication::activeModalWidget();
+        if (!d || d->objectName() != "CKbkGetDstIdxDlg" || !d->isVisible()) return;
+        if (++asked == 1) {
+            guitest::Child<QCheckBox>(d, "sameIndexCheck")->setChecked(false);
+            guitest::Type(d, "targetIndexEdit", "5");
+        } else {
+            guitest::Child<QCheckBox>(d, "restSameCheck")->setChecked(true);
+        }
+        guitest::ClickButton(d, "okButton");
+    });
+    answer.start(20);
+    Pick("K1");
+    ui_.yesNo.push_back(false);
+    Next(w);
+    answer.stop();
+    EXPECT_EQ(asked, 2);
+    Finish(w);
+    EXPECT_EQ(w.result(), QDialog::Accepted);
+    backup::EndRestore(c_, w.Restore(), true);
+    EXPECT_EQ(CheckValues(), (std::vector<std::string>{"absent", checkValues_[1], checkValues_[2]}));
+    cmd::SymmetricKeyInfo moved;
+    ASSERT_EQ(cmd::GetSymmetricKeyInfo(s_, 5, &moved), 0u);
+    EXPECT_EQ(moved.checkValue, checkValues_[0]);
 }
 
 // Pulling the administrator key while a wizard is up: the notice closes the wizard, which ends
