@@ -54,7 +54,8 @@ public:
         return false;
     }
 
-    // The system's file dialog started in the program's folder, with defaultName filled in; filter
+    // The system's file dialog started in the program's folder (the home folder for an installed
+    // program, whose folder is not the administrator's), with defaultName filled in; filter
     // and defaultExt as for ChooseSaveFile. True with *path set once a file was chosen.
     virtual bool ChooseFile(FileChoice kind, std::string_view filter, std::string_view defaultExt,
                             std::string_view defaultName, std::string* path) {

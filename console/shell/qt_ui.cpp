@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "console/shell/keldor_doc.h"
+#include "console/shell/program_place.h"
 
 namespace keldor {
 
@@ -147,7 +148,11 @@ bool QtUi::ChooseSaveFile(std::string_view filter, std::string_view defaultExt, 
 
 bool QtUi::ChooseFile(FileChoice kind, std::string_view filter, std::string_view defaultExt,
                       std::string_view defaultName, std::string* path) {
-    QFileDialog dialog(Owner(), QString(), QCoreApplication::applicationDirPath(), QtFilter(filter));
+    // Installed, the program's folder is no place for the administrator's files: the dialog starts
+    // in the home folder then.
+    const ProgramPlace program = ThisProgram();
+    const QString folder = program.inBuildTree ? QString::fromStdString(program.dir.string()) : QDir::homePath();
+    QFileDialog dialog(Owner(), QString(), folder, QtFilter(filter));
     const bool save = kind == FileChoice::Save;
     dialog.setObjectName(save ? "saveFileDialog" : "openFileDialog");
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
