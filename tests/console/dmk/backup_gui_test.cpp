@@ -346,8 +346,8 @@ TEST_F(BackupGuiTest, PulledAdministratorKeyClosesEachWizardWithItsCancelLine) {
         c.Click(k.command);
         ASSERT_TRUE(guitest::SpinUntil([&] { return wizard.Ran() && !QApplication::activeModalWidget(); }));
         EXPECT_EQ(shownPage, k.choosesKeys ? " 密钥备份 - 制作密钥备份密钥UKEY" : " 密钥恢复 - 读取密钥备份密钥UKEY");
-        ASSERT_FALSE(c.ui.shown.empty());
-        EXPECT_EQ(c.ui.shown.front(), "管理员UKEY已拔出，不能与QTX进行通讯，请重新登陆");
+        // The notice is the one box: the end command owed to the machine fails only in the log.
+        EXPECT_EQ(c.ui.shown, std::vector<std::string>{"管理员UKEY已拔出，不能与QTX进行通讯，请重新登陆"});
         const std::string log = c.doc.LogText();
         EXPECT_NE(log.find(k.cancelLine), std::string::npos) << log;
         EXPECT_EQ(s.secureSession.load() + s.connected.load(), 0);
