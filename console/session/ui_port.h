@@ -22,6 +22,10 @@ enum class OutputKind : int { Detail = 0, Entry = 1, FollowUp = 2 };
 // made into that role (Make). forcePin asks for the PIN even when it was verified before.
 enum class PickMode : int { Use = 0, Make = 1 };
 
+// The system's file dialog: a file to write (the folder must exist; the dialog offers to create the
+// file) or one to read (the file must exist).
+enum class FileChoice : int { Save = 0, Open = 1 };
+
 class UiPort {
 public:
     virtual ~UiPort() = default;
@@ -47,6 +51,15 @@ public:
     // once a file was chosen. A port that has no such dialog answers Cancel.
     virtual bool ChooseSaveFile(std::string_view filter, std::string_view defaultExt, std::string* path) {
         (void)filter, (void)defaultExt, (void)path;
+        return false;
+    }
+
+    // The system's file dialog started in the program's folder (the home folder for an installed
+    // program, whose folder is not the administrator's), with defaultName filled in; filter
+    // and defaultExt as for ChooseSaveFile. True with *path set once a file was chosen.
+    virtual bool ChooseFile(FileChoice kind, std::string_view filter, std::string_view defaultExt,
+                            std::string_view defaultName, std::string* path) {
+        (void)kind, (void)filter, (void)defaultExt, (void)defaultName, (void)path;
         return false;
     }
 

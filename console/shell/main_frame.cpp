@@ -8,6 +8,7 @@
 #include "console/dmk/dialogs/dmk_wizards.h"
 #include "console/dmk/dmk_export.h"
 #include "console/keys/dialogs/key_asym_mng_dlg.h"
+#include "console/keys/dialogs/key_backup_wizards.h"
 #include "console/keys/dialogs/key_file_dlgs.h"
 #include "console/keys/dialogs/key_symmetry_dlg.h"
 #include "console/session/secure_exchange.h"
@@ -120,6 +121,10 @@ CMainFrame::CMainFrame(CKeldorDoc& doc, QtUi& ui, UKeyList& keys, QWidget* paren
                           CAuthStatusDlg dlg(c, parent);
                           dlg.exec();
                       }));
+    // Key backup and restore.
+    SetCommandHandler(IDM_KEYS_BACKUP, dmkCommand(&RunKeyBackup));
+    SetCommandHandler(IDM_BACK_FROM_FILE, dmkCommand(&RunKeyRestoreFromFile));
+    SetCommandHandler(IDM_BACK_FROM_CARD, dmkCommand(&RunKeyRestoreFromUKey));
     SetCommandHandler(IDM_KEYMNG_SYM, [this] {
         CKeySymmetryDlg dlg(doc_.Session(), ui_, keys_, this);
         dlg.exec();

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "console/shell/keldor_doc.h"
+#include "console/shell/program_place.h"
 
 namespace keldor {
 
@@ -138,6 +139,28 @@ bool QtUi::ChooseSaveFile(std::string_view filter, std::string_view defaultExt, 
     dialog.setFileMode(QFileDialog::AnyFile);
     QString ext = QString::fromUtf8(defaultExt.data(), static_cast<qsizetype>(defaultExt.size()));
     dialog.setDefaultSuffix(ext.startsWith('.') ? ext.mid(1) : ext);
+    ArrowWhileBusy arrow;
+    QString chosen = RunFileDialog(dialog);
+    if (chosen.isEmpty()) return false;
+    *path = chosen.toStdString();
+    return true;
+}
+
+bool QtUi::ChooseFile(FileChoice kind, std::string_view filter, std::string_view defaultExt,
+                      std::string_view defaultName, std::string* path) {
+    // Installed, the program's folder is no place for the administrator's files: the dialog starts
+    // in the home folder then.
+    const ProgramPlace program = ThisProgram();
+    const QString folder = program.inBuildTree ? QString::fromStdString(program.dir.string()) : QDir::homePath();
+    QFileDialog dialog(Owner(), QString(), folder, QtFilter(filter));
+    const bool save = kind == FileChoice::Save;
+    dialog.setObjectName(save ? "saveFileDialog" : "openFileDialog");
+    dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    QString ext = QString::fromUtf8(defaultExt.data(), static_cast<qsizetype>(defaultExt.size()));
+    dialog.setDefaultSuffix(ext.startsWith('.') ? ext.mid(1) : ext);
+    if (!defaultName.empty())
+        dialog.selectFile(QString::fromUtf8(defaultName.data(), static_cast<qsizetype>(defaultName.size())));
     ArrowWhileBusy arrow;
     QString chosen = RunFileDialog(dialog);
     if (chosen.isEmpty()) return false;

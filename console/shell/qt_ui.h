@@ -33,6 +33,8 @@ public:
     void SetMainWindow(QWidget* window) { mainWindow_ = window; }
 
     bool ChooseSaveFile(std::string_view filter, std::string_view defaultExt, std::string* path) override;
+    bool ChooseFile(FileChoice kind, std::string_view filter, std::string_view defaultExt,
+                    std::string_view defaultName, std::string* path) override;
     void BeginProgress(std::string_view text) override;
     void Progress(uint64_t done, uint64_t total) override;
     void EndProgress() override;
@@ -44,7 +46,7 @@ public:
 protected:
     // Runs the box modally and returns the button pressed.
     virtual QMessageBox::StandardButton RunMessageBox(QMessageBox& box);
-    // Runs the save dialog modally; the file chosen, or empty.
+    // Runs a file dialog modally; the file chosen, or empty.
     virtual QString RunFileDialog(QFileDialog& dialog);
 
 private:

@@ -86,12 +86,26 @@ public:
     std::vector<std::string> saveRequests;  // filter and default extension, joined by a blank
     bool ChooseSaveFile(std::string_view filter, std::string_view defaultExt, std::string* path) override {
         saveRequests.push_back(std::string(filter) + " " + std::string(defaultExt));
-        if (savePaths.empty()) {
-            ADD_FAILURE() << "unexpected save dialog";
+        return Answer(savePaths, "save dialog", path);
+    }
+
+    // File dialog answers, consumed in order (nullopt: Cancel), and what each dialog was asked for:
+    // "save" or "open", the filter, the extension and the default name, joined by blanks.
+    std::deque<std::optional<std::string>> filePaths;
+    std::vector<std::string> fileRequests;
+    bool ChooseFile(keldor::FileChoice kind, std::string_view filter, std::string_view defaultExt,
+                    std::string_view defaultName, std::string* path) override {
+        fileRequests.push_back(std::string(kind == keldor::FileChoice::Save ? "save " : "open ") + std::string(filter) +
+                               " " + std::string(defaultExt) + " " + std::string(defaultName));
+        return Answer(filePaths, "file dialog", path);
+    }
+    static bool Answer(std::deque<std::optional<std::string>>& answers, const char* what, std::string* path) {
+        if (answers.empty()) {
+            ADD_FAILURE() << "unexpected " << what;
             return false;
         }
-        std::optional<std::string> answer = std::move(savePaths.front());
-        savePaths.pop_front();
+        std::optional<std::string> answer = std::move(answers.front());
+        answers.pop_front();
         if (answer) *path = *answer;
         return answer.has_value();
     }

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "console/backup/backup_flows.h"
 #include "console/dmk/auth_flows.h"
 #include "console/dmk/dmk_export.h"
 
@@ -382,35 +383,110 @@ bool CDevExportDMKDlg::validatePage() {
     return dmk::AcceptExportCount(Ctx(), State(), countEdit->text().toStdString());
 }
 
-CIcOprDlg::CIcOprDlg(Operation operation) : CDmkPage("UKEY操作"), operation_(operation) {
+CIcOprDlg::CIcOprDlg(Operation operation, int number)
+    : CDmkPage("UKEY操作"), operation_(operation), number_(number) {
     auto* layout = new QVBoxLayout(this);
     headingLabel = Label("", "headingLabel", layout);
     promptLabel = Label("", "promptLabel", layout);
+    // The key's PIN is asked by the key picker; the field stays for the layout of the page.
+    pinEdit = new QLineEdit;
+    pinEdit->setObjectName("pinEdit");
+    pinEdit->setEchoMode(QLineEdit::Password);
+    pinEdit->hide();
+    layout->addWidget(pinEdit);
+    hintLabel = Label("点击下一步选择UKEY进行制作", "hintLabel", layout);
+    layout->addStretch();
 }
 
 void CIcOprDlg::Show() {
+    CMainWizard* frame = Frame();
     switch (operation_) {
         case Operation::ExportDmk:
             headingLabel->setText(Q(dmk::ExportHeading(State())));
             promptLabel->setText(State().number > State().componentCount ? QString("制作完成，点击'完成'按钮")
                                                                          : Q(dmk::ExportPrompt(State())));
             break;
+        case Operation::MakeShare:
+            headingLabel->setText(Q(backup::MakeShareTitle()));
+            promptLabel->setText(Q(backup::MakeSharePrompt(number_)));
+            break;
+        case Operation::ReadShare:
+            headingLabel->setText(Q(backup::ReadShareTitle()));
+            promptLabel->setText(Q(backup::ReadSharePrompt(number_)));
+            break;
+        case Operation::WriteStorage:
+            headingLabel->setText(Q(backup::StorageTitle(frame->Backup())));
+            promptLabel->setText(Q(backup::StoragePrompt(frame->Backup())));
+            break;
+        case Operation::ReadStorage:
+            headingLabel->setText(Q(backup::ReadStorageTitle()));
+            promptLabel->setText(Q(backup::ReadStoragePrompt(frame->Restore())));
+            break;
     }
 }
 
 void CIcOprDlg::initializePage() {
-    dmk::EnterExportPage(State());
+    CMainWizard* frame = Frame();
+    switch (operation_) {
+        case Operation::ExportDmk: dmk::EnterExportPage(State()); break;
+        case Operation::MakeShare: backup::EnterMakeSharePage(State(), number_); break;
+        case Operation::ReadShare: backup::EnterReadSharePage(State(), number_); break;
+        case Operation::WriteStorage: backup::EnterStoragePage(State(), frame->Backup()); break;
+        case Operation::ReadStorage: backup::EnterReadStoragePage(State(), frame->Restore()); break;
+    }
     Show();
     Apply();
 }
 
 bool CIcOprDlg::validatePage() {
-    // Finish comes here too: it ends the wizard once every key is written.
-    if (State().number > State().componentCount) return true;
-    dmk::ExportComponentKey(Ctx(), State(), run_);
+    // Finish comes here too: it ends the wizard once every key is written (or read).
+    CMainWizard* frame = Frame();
+    backup::BackupRun& saving = frame->Backup();
+    backup::RestoreRun& restoring = frame->Restore();
+    dmk::Step step = dmk::Step::Stay;
+    switch (operation_) {
+        case Operation::ExportDmk:
+            if (State().number > State().componentCount) return true;
+            dmk::ExportComponentKey(Ctx(), State(), run_);
+            break;
+        case Operation::MakeShare: step = backup::MakeShare(Ctx(), State(), saving, number_); break;
+        case Operation::ReadShare: step = backup::ReadShare(Ctx(), State(), restoring, number_); break;
+        case Operation::WriteStorage:
+            if (saving.storageNext >= static_cast<int>(saving.groups.size())) return true;
+            backup::WriteStorageKey(Ctx(), State(), saving);
+            break;
+        case Operation::ReadStorage:
+            if (restoring.complete) return true;
+            backup::ReadStorageKey(Ctx(), State(), restoring, frame->chooseTarget);
+            break;
+    }
     Show();
     Apply();
-    return false;
+    // A share page is done with its one key: the wizard moves on.
+    const bool share = operation_ == Operation::MakeShare || operation_ == Operation::ReadShare;
+    return share && !State().gone && (step == dmk::Step::Done || step == dmk::Step::Finished);
+}
+
+bool CIcOprDlg::BackStays() {
+    CMainWizard* frame = Frame();
+    if (operation_ == Operation::WriteStorage) {
+        if (!backup::StorageBack(State(), frame->Backup())) return false;
+    } else if (operation_ == Operation::ReadStorage && frame->Restore().complete) {
+        // "密钥恢复完成" answered too soon: Back reads one more key-storage UKey.
+        frame->Restore().complete = false;
+        backup::EnterReadStoragePage(State(), frame->Restore());
+    } else {
+        return false;
+    }
+    Show();
+    Apply();
+    return true;
+}
+
+int CIcOprDlg::nextId() const {
+    // The export and the key-storage pages end their wizards; a share page is followed by the next.
+    if (operation_ == Operation::MakeShare || operation_ == Operation::ReadShare) return CDmkPage::nextId();
+    return -1;
 }
 
 }  // namespace keldor

@@ -226,22 +226,29 @@ public:
     QLineEdit* countEdit = nullptr;
 };
 
-// "UKEY操作": one key per press of "下一步". The operation decides what is written; the backup
-// kinds join the export here.
+// "UKEY操作": one key per press of "下一步". The operation decides what the page does with the key:
+// a DMK component of the export, or a piece of a key backup or restore (a backup-key share k, a
+// key-storage UKey written or read). The backup operations work on the frame's backup or restore run.
 class CIcOprDlg : public CDmkPage {
     Q_OBJECT
 public:
-    enum class Operation { ExportDmk };
-    explicit CIcOprDlg(Operation operation);
+    enum class Operation { ExportDmk, MakeShare, ReadShare, WriteStorage, ReadStorage };
+    // number: the share k of MakeShare and ReadShare.
+    explicit CIcOprDlg(Operation operation, int number = 0);
     void initializePage() override;
     bool validatePage() override;
-    int nextId() const override { return -1; }
+    bool BackStays() override;
+    int nextId() const override;
+    Operation Kind() const { return operation_; }
     QLabel* headingLabel = nullptr;
     QLabel* promptLabel = nullptr;
+    QLabel* hintLabel = nullptr;
+    QLineEdit* pinEdit = nullptr;
 
 private:
     void Show();
     Operation operation_;
+    int number_;
     dmk::RoleKeyRun run_{RoleCode(UKeyRole::DmkComponent)};
 };
 

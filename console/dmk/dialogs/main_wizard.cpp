@@ -41,6 +41,16 @@ CMainWizard::CMainWizard(dmk::Context& context, QWidget* parent) : QWizard(paren
     setButtonText(QWizard::CancelButton, "取消");
     // QWizard sets its own button states when it switches pages; the page's own set comes after.
     connect(this, &QWizard::currentIdChanged, this, &CMainWizard::PageShown);
+    // A page may keep Back for itself (the key-storage page steps back through its keys).
+    QAbstractButton* backButton = button(QWizard::BackButton);
+    disconnect(backButton, SIGNAL(clicked()), this, SLOT(back()));
+    connect(backButton, &QAbstractButton::clicked, this, &CMainWizard::BackPressed);
+}
+
+void CMainWizard::BackPressed() {
+    auto* page = dynamic_cast<CDmkPage*>(currentPage());
+    if (page && page->BackStays()) return;
+    back();
 }
 
 void CMainWizard::PageShown(int id) {

@@ -9,6 +9,7 @@
 #include <QWizardPage>
 
 #include "base/secret.h"
+#include "console/backup/backup_flows.h"
 #include "console/dmk/dmk_common.h"
 
 namespace keldor {
@@ -24,6 +25,8 @@ public:
     void Apply();
     // Clears what the page holds of secrets (its fields); the frame calls it when it closes.
     virtual void ClearSecrets() {}
+    // Back pressed on this page: true when the page handled it and stays.
+    virtual bool BackStays() { return false; }
 
 protected:
     class CMainWizard* Frame() const;
@@ -44,6 +47,11 @@ public:
 
     dmk::Context& Context() { return context_; }
     dmk::WizardState& State() { return state_; }
+    // The run of a key backup or restore, for the pages of those wizards.
+    backup::BackupRun& Backup() { return backup_; }
+    backup::RestoreRun& Restore() { return restore_; }
+    // Where a key restored from a key-storage UKey goes (the target-index dialog).
+    backup::TargetChooser chooseTarget;
 
     // Enables exactly the given buttons.
     void SetButtons(dmk::Buttons buttons);
@@ -54,9 +62,12 @@ public:
 
 private:
     void PageShown(int id);
+    void BackPressed();
 
     dmk::Context& context_;
     dmk::WizardState state_;
+    backup::BackupRun backup_;
+    backup::RestoreRun restore_;
 };
 
 }  // namespace keldor

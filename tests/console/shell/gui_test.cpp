@@ -41,7 +41,9 @@ TEST(Ribbon, BeforeAnyLoginOnlyTheFiveCommandsAreUsable) {
         SCOPED_TRACE(std::string(cmd.name));
         ASSERT_NE(c.Command(cmd.id), nullptr);
         EXPECT_EQ(c.Command(cmd.id)->text().toStdString(), cmd.label);
-        EXPECT_EQ(c.Usable(cmd.id), kBeforeLogin.count(cmd.id) == 1);
+        // A command in a drop-down menu is reached only through its menu's button.
+        const bool usable = c.Usable(cmd.id) && (cmd.parentId == 0 || c.Usable(cmd.parentId));
+        EXPECT_EQ(usable, kBeforeLogin.count(cmd.id) == 1);
     }
     // "恢复导入" is disabled, so its menu of two cannot be opened.
     auto* restore = c.frame->findChild<QToolButton*>("IDM_DEV_BACKKEYS");

@@ -2,6 +2,7 @@
 // saved as a PNG into the folder given on the command line. The keys shown are made up here; no
 // device or key is touched.
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QPixmap>
 #include <QTableWidget>
@@ -12,7 +13,11 @@
 #include "console/dmk/dialogs/dmk_pages.h"
 #include "console/dmk/dialogs/dmk_wizards.h"
 #include "console/shell/about_dlg.h"
+#include "console/keys/dialogs/kbk_get_dst_idx_dlg.h"
+#include "console/keys/dialogs/kbk_get_key_id_dlg.h"
 #include "console/keys/dialogs/key_asym_mng_dlg.h"
+#include "console/keys/dialogs/key_backup_wizards.h"
+#include "console/dmk/dialogs/key_mng_sel_file_dlg.h"
 #include "console/keys/dialogs/key_file_dlgs.h"
 #include "console/keys/dialogs/key_symm_cmps.h"
 #include "console/keys/dialogs/key_symm_gen_dlg.h"
@@ -212,6 +217,32 @@ int main(int argc, char** argv) {
     ok = Save(import, out, "keys-import") && ok;
     keldor::CCertApply request(offline, quiet, 3, &frame);
     ok = Save(request, out, "keys-cert-request") && ok;
+    // Backup and restore: the key choice and the target index of a restored key.
+    keldor::CKbkGetKeyIdDlg keyChoice(offline, quiet, &frame);
+    keyChoice.findChild<QCheckBox*>("symmetricCheck")->setChecked(true);
+    keyChoice.findChild<QLineEdit*>("symmetricEdit")->setText("1,3,10-12");
+    keyChoice.findChild<QCheckBox*>("allSm2Check")->setChecked(true);
+    keyChoice.findChild<QCheckBox*>("toFileCheck")->setChecked(true);
+    ok = Save(keyChoice, out, "backup-key-choice") && ok;
+    keldor::CKbkGetDstIdxDlg target(quiet, "对称", 0, 12, false, &frame);
+    ok = Save(target, out, "restore-target-index") && ok;
+    // The backup wizard to a file and to key-storage UKeys: a share page and the file page.
+    keldor::CMainWizard backupWizard(c, &frame);
+    backupWizard.Backup().selection.saveMode = 3;
+    backupWizard.Backup().groups = {{0, {1, 2, 3}}, {2, {1}}};
+    keldor::AddKeyBackupPages(backupWizard);
+    ok = SaveWizardPage(backupWizard, 0, out, "backup-share") && ok;
+    auto* file = static_cast<keldor::CKeyMngSelFileDlg*>(backupWizard.page(3));
+    file->pathEdit->setText("/media/backup/backup_keys.dat");
+    backupWizard.setStartId(3);
+    backupWizard.restart();
+    file->progressBar->setValue(46);
+    ok = Save(backupWizard, out, "backup-file") && ok;
+    ok = SaveWizardPage(backupWizard, 4, out, "backup-storage") && ok;
+    // The restore from key-storage UKeys: its key-storage page.
+    keldor::CMainWizard restoreWizard(c, &frame);
+    keldor::AddKeyRestorePages(restoreWizard, keldor::RestoreSource::UKey);
+    ok = SaveWizardPage(restoreWizard, 2, out, "restore-storage") && ok;
 
     s.connected = 0;  // nothing to reset: no connection was opened
     frame.hide();
