@@ -39,19 +39,13 @@ CKeyMngSelFileDlg::CKeyMngSelFileDlg(Purpose purpose) : CDmkPage("密钥备份�
     layout->addLayout(progressRow);
     layout->addStretch();
     connect(browseButton, &QPushButton::clicked, this, &CKeyMngSelFileDlg::Browse);
-    connect(pathEdit, &QLineEdit::textEdited, this, &CKeyMngSelFileDlg::PathChanged);
 }
 
 void CKeyMngSelFileDlg::initializePage() {
     progressBar->setValue(0);
-    // Only Back until there is a file to write or read.
+    // Only Back until a file has been chosen through "..."; typing into the field does not offer
+    // Finish (the path in the field is what Finish then takes, typed over or not).
     State().buttons = pathEdit->text().isEmpty() ? dmk::kBack : dmk::kBackFinish;
-    Apply();
-}
-
-void CKeyMngSelFileDlg::PathChanged() {
-    // A path typed by hand is as good as one chosen: the file dialog is not the only way in.
-    State().buttons = pathEdit->text().trimmed().isEmpty() ? dmk::kBack : dmk::kBackFinish;
     Apply();
 }
 

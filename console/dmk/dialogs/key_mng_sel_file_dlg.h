@@ -26,7 +26,6 @@ public:
 
 private:
     void Browse();
-    void PathChanged();
     Purpose purpose_;
 };
 

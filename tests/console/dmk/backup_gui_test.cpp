@@ -167,9 +167,12 @@ TEST_F(BackupGuiTest, BackupToFileAndUKeyThenRestoreFromEachPageByPage) {
         ui_.filePaths.push_back(std::nullopt);  // the open dialog cancelled
         file->browseButton->click();
         EXPECT_EQ(ui_.fileRequests.back(), "open 全部文件(*.*)|*.*|*.dat|| dat ");
-        // A path typed by hand serves as well as one chosen.
-        file->pathEdit->setText(QString::fromStdString(path));
+        // Typing a path offers no Finish; choosing one through "..." does.
+        file->pathEdit->setText("/typed/path");
         Q_EMIT file->pathEdit->textEdited(file->pathEdit->text());
+        seen.push_back(Seen(w));
+        ui_.filePaths.push_back(path);
+        file->browseButton->click();
         seen.push_back(Seen(w));
         Finish(w);
         EXPECT_EQ(LastMessage(), "恢复导入成功，共 3 个密钥");
@@ -229,6 +232,7 @@ TEST_F(BackupGuiTest, BackupToFileAndUKeyThenRestoreFromEachPageByPage) {
         store + "请插入第1个UKEY | Back Next ",
         read + "请插入第1个密钥UKEY | Next ",
         read + "请插入第2个密钥UKEY | Back Next ",
+        readFile + "Back ",
         readFile + "Back ",
         readFile + "Back Finish",
         fetch + "请插入密钥存储UKEY | Next ",
