@@ -149,7 +149,7 @@ const std::vector<Builder>& Builders() {
         [](SessionState& s) { std::string req; GenerateCertificateRequest(s, 3, {}, "CN=test", &req); },
         // Backup and restore.
         [](SessionState& s) { BeginKeyBackup(s); },
-        [](SessionState& s) { std::vector<uint8_t> key; ExportKeyForBackup(s, 1, 5, &key); },
+        [](SessionState& s) { secret::Bytes key; ExportKeyForBackup(s, 1, 5, &key); },
         [](SessionState& s) { EndKeyBackup(s); },
         [](SessionState& s) { BeginKeyRestore(s); },
         [](SessionState& s) { ImportBackupKey(s, kBlob); },

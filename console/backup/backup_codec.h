@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ enum class FileRead {
 };
 
 // Reads the record at *offset of the file's bytes. A length is checked before any of its record
-// is copied.
+// is copied. An empty file holds no length at all: ShortLength, not End.
 FileRead NextFileRecord(const uint8_t* data, std::size_t size, std::size_t* offset, secret::Bytes* record);
 
 // Where the bytes of a backup file go. Writes go to a temporary file beside the target; Commit

@@ -9,15 +9,16 @@ namespace keldor::cmd {
 
 uint32_t BeginKeyBackup(SessionState& s) { return Run(s, Request(0xC0001020)); }
 
-uint32_t ExportKeyForBackup(SessionState& s, uint8_t keyClass, uint32_t index, std::vector<uint8_t>* key) {
+uint32_t ExportKeyForBackup(SessionState& s, uint8_t keyClass, uint32_t index, secret::Bytes* key) {
     if (key == nullptr) return kStatusNoOutput;
     Request request(0xC0001022);
     request.Byte(keyClass).Be32(index);
     SecretBytes data;
     if (uint32_t rv = Run(s, request, &data); rv != 0) return rv;
     Reply r(data);
-    std::vector<uint8_t> blob = r.Bytes(r.Length());
-    if (!r.ok()) return kStatusMalformedReply;
+    uint32_t length = r.Length();
+    secret::Bytes blob = r.Secret(length);
+    if (!r.ok() || length == 0) return kStatusMalformedReply;
     *key = std::move(blob);
     return 0;
 }
@@ -26,13 +27,13 @@ uint32_t EndKeyBackup(SessionState& s) { return Run(s, Request(0xC0001023)); }
 
 uint32_t BeginKeyRestore(SessionState& s) { return Run(s, Request(0xC0001030)); }
 
-uint32_t ImportBackupKey(SessionState& s, const std::vector<uint8_t>& key) {
+uint32_t ImportBackupKey(SessionState& s, std::span<const uint8_t> key) {
     Request request(0xC0001032);
     request.Be32(static_cast<uint32_t>(key.size())).Raw(key);
     return Run(s, request);
 }
 
-uint32_t RestoreKeyFromUkey(SessionState& s, int index, const std::vector<uint8_t>& key) {
+uint32_t RestoreKeyFromUkey(SessionState& s, int index, std::span<const uint8_t> key) {
     Request request(0xC0001034);
     request.Decimal(index, 4).Be32(static_cast<uint32_t>(key.size())).Raw(key);
     return Run(s, request);

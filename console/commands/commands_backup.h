@@ -3,25 +3,28 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "base/secret.h"
 #include "console/session/session_state.h"
 
 namespace keldor::cmd {
 
 // 0xC0001020.
 uint32_t BeginKeyBackup(SessionState& s);
-// 0xC0001022: one key in backup form (opaque, device-protected).
-uint32_t ExportKeyForBackup(SessionState& s, uint8_t keyClass, uint32_t index, std::vector<uint8_t>* key);
+// 0xC0001022: one key in backup form (opaque, device-protected). A reply without data is
+// malformed: a key is never backed up as an empty record.
+uint32_t ExportKeyForBackup(SessionState& s, uint8_t keyClass, uint32_t index, secret::Bytes* key);
 // 0xC0001023.
 uint32_t EndKeyBackup(SessionState& s);
 
 // 0xC0001030.
 uint32_t BeginKeyRestore(SessionState& s);
 // 0xC0001032: one key as read from the backup file.
-uint32_t ImportBackupKey(SessionState& s, const std::vector<uint8_t>& key);
+uint32_t ImportBackupKey(SessionState& s, std::span<const uint8_t> key);
 // 0xC0001034: a key kept on a UKey, to the index 0..9999.
-uint32_t RestoreKeyFromUkey(SessionState& s, int index, const std::vector<uint8_t>& key);
+uint32_t RestoreKeyFromUkey(SessionState& s, int index, std::span<const uint8_t> key);
 // 0xC0001033.
 uint32_t EndKeyRestore(SessionState& s);
 

@@ -210,7 +210,7 @@ TEST_F(QtxSimTest, BackupExportAndRestore) {
     BackupKeyShare share1, share3;
     ASSERT_EQ(IssueBackupKeyShare(s, 1, &share1), 0u);
     ASSERT_EQ(IssueBackupKeyShare(s, 3, &share3), 0u);
-    std::vector<uint8_t> blob;
+    secret::Bytes blob;
     ASSERT_EQ(ExportKeyForBackup(s, 0, 11, &blob), 0u);  // class 0: symmetric
     ASSERT_EQ(EndKeyBackup(s), 0u);
     EXPECT_FALSE(blob.empty());
