@@ -180,7 +180,7 @@ protected:
     dmk::Context c_{ui_, session_, list_};
 };
 
-TEST_F(BackupCeremonyPcsc, BackedUpToSharesFileAndStorageKeysAndRestoredTwice) {
+TEST_F(BackupCeremonyPcsc, BackedUpToSharesFileAndStorageKeysRestoredTwiceAndWrongPiecesRefused) {
     Pick("ADM");
     ASSERT_EQ(RegisterButton(ui_, session_, list_, Form()), 0u) << ::testing::PrintToString(ui_.MessageTexts());
     Login();
@@ -344,6 +344,44 @@ TEST_F(BackupCeremonyPcsc, BackedUpToSharesFileAndStorageKeysAndRestoredTwice) {
     expected.erase({0, 1});
     EXPECT_EQ(Listed(), expected);
     EXPECT_EQ(StoredPublicKeys(), publicKeys);
+
+    // Wrong pieces: a second backup, to a file only, with its shares on SH1, SH2 and ST1; SH3 still
+    // holds the first backup's share 3.
+    const std::string second = dir_ / "second.dat";
+    backup::BackupRun again;
+    choice.toUKey = false;
+    ASSERT_TRUE(keys::ResolveKeyChoice(session_, ui_, choice, &selection)) << Last();
+    ASSERT_TRUE(backup::StartBackup(c_, selection, &again)) << Last();
+    dmk::WizardState w2;
+    int k = 0;
+    for (const char* name : {"SH1", "SH2", "ST1"}) {
+        backup::EnterMakeSharePage(w2, ++k);
+        Pick(name);
+        ASSERT_EQ(backup::MakeShare(c_, w2, again, k), dmk::Step::Finished) << Last();
+    }
+    ASSERT_EQ(backup::WriteBackupFile(c_, w2, again, second, {}), dmk::Step::Finished) << Last();
+    backup::EndBackup(c_, again, true);
+
+    restore = {};
+    ASSERT_TRUE(backup::StartRestore(c_, &restore)) << Last();
+    dmk::WizardState rw;
+    backup::EnterReadSharePage(rw, 1);
+    Pick("SH1");
+    ASSERT_EQ(backup::ReadShare(c_, rw, restore, 1), dmk::Step::Finished) << Last();
+    backup::EnterReadSharePage(rw, 2);
+    Pick("SH3");
+    EXPECT_EQ(backup::ReadShare(c_, rw, restore, 2), dmk::Step::Stay) << "a share of the first backup";
+    EXPECT_EQ(Last(), "读取第 2 个密钥备份密钥UKEY，失败，UKEY无效");
+    Pick("SH2");
+    ASSERT_EQ(backup::ReadShare(c_, rw, restore, 2), dmk::Step::Finished) << Last();
+    EXPECT_EQ(backup::RestoreBackupFile(c_, rw, restore, file, {}), dmk::Step::Stay)
+        << "the first backup's file under the second backup's shares";
+    EXPECT_EQ(Last(), "恢复导入第 1 个密钥失败，[0XE0000C43]");
+    EXPECT_EQ(Listed(), expected);
+    ASSERT_EQ(backup::RestoreBackupFile(c_, rw, restore, second, {}), dmk::Step::Finished) << Last();
+    EXPECT_EQ(Last(), "恢复导入成功，共 23 个密钥");
+    backup::EndRestore(c_, restore, true);
+    EXPECT_EQ(Listed(), expected);
 }
 
 }  // namespace
