@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::size_t records = 0;
     while ((read = keldor::backup::NextFileRecord(data, size, &offset, &record)) == FileRead::Record) {
         if (offset > size || record.size() > keldor::backup::kImportRecordLimit || offset < record.size() + 4 ||
-            std::memcmp(record.data(), data + offset - record.size(), record.size()) != 0) {
+            (!record.empty() && std::memcmp(record.data(), data + offset - record.size(), record.size()) != 0)) {
             std::abort();
         }
         ++records;
