@@ -262,6 +262,7 @@ TEST_F(BackupCeremonyPcsc, BackedUpToSharesFileAndStorageKeysRestoredTwiceAndWro
         UKeyBaseInfo info{};
         auto record = ReadKey<KeyCipherRecord>(("ST" + std::to_string(j)).c_str(), 7, &info);
         EXPECT_EQ(info.role, 7u);
+        EXPECT_EQ(info.roleNumber, static_cast<uint32_t>(j - 1));
         std::vector<backup::StorageEntry> entries;
         ASSERT_TRUE(backup::DecodeStorage(reinterpret_cast<const uint8_t*>(&record), sizeof record, &entries));
         std::vector<int> indexes;
