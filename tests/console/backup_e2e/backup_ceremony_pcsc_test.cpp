@@ -11,7 +11,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <thread>
 #include <tuple>
 
 #include "console/backup/backup_flows.h"
