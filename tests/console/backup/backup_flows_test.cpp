@@ -286,6 +286,20 @@ TEST_F(BackupFlowTest, PiecesOfAnotherBackupAreRefused) {
     EXPECT_EQ(LastMessage(), "读取密钥存储UKEY-[SN-D]失败 ");
     EXPECT_EQ(asked, 0);
 
+    // The target dialog cancelled on the first key: nothing restored, so no success anywhere.
+    const std::size_t said = ui_.messages.size();
+    Pick("AK0");
+    ui_.yesNo.push_back(false);
+    EXPECT_EQ(ReadStorageKey(c_, w_, r, [](const std::string&, int, int, int*, bool*) { return false; }),
+              Step::Finished);
+    EXPECT_EQ(ui_.messages.size(), said);
+    EXPECT_EQ(ui_.questions.back(), "是否还需继续导入其他UKEY内密钥？");
+    EXPECT_EQ(r.restored, 0);
+    RestoreRun nothing;
+    nothing.complete = true;
+    EndRestore(c_, nothing, true);
+    EXPECT_FALSE(Logged("恢复密钥成功"));
+
     // Files of this backup that are cut or claim too long a record fail with their message; the
     // complete records before the fault stay imported.
     const std::string good = Read(file_);
@@ -457,6 +471,13 @@ TEST_F(BackupFlowTest, CancelSendsTheEndCommand) {
     bool accepted = false;
     const uint8_t zeros[16] = {};
     EXPECT_EQ(cmd::LoadBackupKeyShare(s_, 1, zeros, zeros, 0, &accepted), kNoBackupKey);
+
+    // An end command the machine refuses is said, and the backup is not reported complete.
+    ASSERT_TRUE(StartBackup(c_, Selection(1), &run));
+    ASSERT_EQ(cmd::EndKeyBackup(s_), 0u);
+    EndBackup(c_, run, true);
+    EXPECT_EQ(LastMessage(), "备份终结失败，[0XE0000C42]");
+    EXPECT_EQ(ui_.lines.back().text, "备份终结失败，[0XE0000C42]");
 
     // Nothing chosen: said, and the backup opened for it is ended again.
     keys::KeySelection none;
