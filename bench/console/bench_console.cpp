@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/backup/backup_flows.h"
 #include "console/session/codec.h"
 #include "console/session/des.h"
 #include "console/commands/device_commands.h"
@@ -101,8 +104,19 @@ Buffer Protect(Mode mode, const Buffer& plain, bool encrypt) {
     return out;
 }
 
+// A key in backup form, about as long as the machine's record of a symmetric key.
+constexpr std::size_t kBackupRecordBytes = 128;
+
 // The answers of a machine that holds 2048 keys.
 Buffer Answer(const Buffer& request) {
+    if (request.size() >= 4 && request[2] == 0x10 && (request[3] == 0x20 || request[3] == 0x23)) {
+        return Buffer(4, 0);  // BeginKeyBackup, EndKeyBackup
+    }
+    if (request.size() >= 4 && request[2] == 0x10 && request[3] == 0x22) {  // ExportKeyForBackup
+        Buffer reply = {0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(kBackupRecordBytes)};
+        reply.resize(reply.size() + kBackupRecordBytes, 0x5A);
+        return reply;
+    }
     if (request.size() >= 4 && request[2] == 0x10 && request[3] == 0x00) {
         Buffer map(4 + 256, 0xFF);
         std::fill(map.begin(), map.begin() + 4, 0);
@@ -277,6 +291,98 @@ void BM_TokenSm4PerCommand(benchmark::State& state) {
 #endif
 }
 
+// The console at its quietest: what it says is kept only for an error report.
+struct QuietUi : UiPort {
+    std::string last;
+    void OutputLine(std::string_view text, OutputKind) override { last = text; }
+    void ShowMessage(std::string_view text, UiIcon) override { last = text; }
+    bool AskYesNo(std::string_view, UiIcon) override { return false; }
+    bool PickUKey(int, PickMode, bool) override { return false; }
+    bool VerifyPin(int) override { return true; }
+};
+
+// A backup of 2048 symmetric keys to a file, as the file page writes it over the SM4 channel of s,
+// against its raw parts measured in the same run: for each key the TCP round trip of an export
+// request and its reply (to a stand-in that protects nothing) and the token's work on them (SM4 of
+// the padded request and of the padded reply through the session key). The counter flow_over_raw
+// is the ratio of the two; what it shows above 1 is the console's own cost (the flow, the
+// protection's framing, the file's writes and its sync) and, against qtx-sim, the machine's.
+void MeasureBackup(benchmark::State& state, SessionState& s) {
+    QuietUi ui;
+    UKeyList list;
+    dmk::Context c{ui, s, list};
+    keys::KeySelection selection;
+    selection.saveMode = 1;
+    for (int i = 1; i <= kKeys; ++i) selection.symmetric.push_back(i);
+    backup::BackupRun run;
+    if (!backup::StartBackup(c, selection, &run)) {
+        state.SkipWithError(("backup did not start: " + ui.last).c_str());
+        return;
+    }
+    char folder[] = "/tmp/keldor-bench-backup-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const std::string path = std::string(folder) + "/backup_keys.dat";
+
+    StandIn plain(Mode::Plain);
+    const int sock = TcpConnect("127.0.0.1", plain.port(), nullptr);
+    const uint8_t request[] = {0xC0, 0x00, 0x10, 0x22, 0, 0, 0, 0, 1};
+    uint8_t paddedRequest[16] = {0xC0, 0x00, 0x10, 0x22, 0, 0, 0, 0, 1, 0x80};
+    std::vector<uint8_t> reply(kMaxMessage), out(kMaxMessage);
+    void* key = s.sessionKey.load();
+
+    double flow = 0, raw = 0;
+    std::size_t record = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        dmk::WizardState w;
+        if (backup::WriteBackupFile(c, w, run, path, {}) != dmk::Step::Finished) {
+            state.SkipWithError(("backup failed: " + ui.last).c_str());
+            break;
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        // The reply as the channel carries it: status, length and the record as long as the
+        // machine made them, padded.
+        std::error_code ec;
+        record = static_cast<std::size_t>(std::filesystem::file_size(path, ec)) / kKeys - 4;
+        std::vector<uint8_t> paddedReply((8 + record) / 16 * 16 + 16, 0);
+        bool ok = !ec;
+        auto t2 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kKeys && ok; ++i) {
+            std::size_t len = 0, n = out.size();
+            ok = TcpExchange(sock, request, sizeof request, reply.data(), &len) == 0 &&
+                 Sm4ChannelEncrypt(key, paddedRequest, sizeof paddedRequest, out.data(), &n) == 0;
+            n = out.size();
+            ok = ok && Sm4ChannelDecrypt(key, paddedReply.data(), paddedReply.size(), out.data(), &n) == 0;
+        }
+        auto t3 = std::chrono::steady_clock::now();
+        state.ResumeTiming();
+        if (!ok) {
+            state.SkipWithError("raw parts failed");
+            break;
+        }
+        flow += std::chrono::duration<double>(t1 - t0).count();
+        raw += std::chrono::duration<double>(t3 - t2).count();
+    }
+    TcpClose(sock);
+    backup::EndBackup(c, run, true);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (raw > 0) {
+        state.counters["flow_over_raw"] = flow / raw;
+        state.counters["raw_ms"] = raw * 1e3 / static_cast<double>(state.iterations());
+        state.counters["record_bytes"] = static_cast<double>(record);
+    }
+}
+
+// Against a stand-in that answers at once, the session key in a virtual UKey.
+void BM_BackupFileSm4(benchmark::State& state) {
+    WithSm4Session(state, [&state](SessionState& s) { MeasureBackup(state, s); });
+}
+
 #ifdef QTX_SIM_PATH
 // qtx-sim holding 2048 keys, first in a DES test login, then (once a key is registered, which
 // ends the password sessions for good) in an SM4 session of an administrator login.
@@ -440,6 +546,16 @@ void BM_QtxRefreshDes(benchmark::State& state) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Against qtx-sim in the SM4 session of an administrator login.
+void BM_QtxBackupFileSm4(benchmark::State& state) {
+    QtxWorld& world = QtxWorld::Get();
+    if (const std::string& error = world.PrepareAdmin(); !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    MeasureBackup(state, world.admin);
+}
+
 void BM_QtxRefreshSm4(benchmark::State& state) {
     QtxWorld& world = QtxWorld::Get();
     if (const std::string& error = world.PrepareAdmin(); !error.empty()) {
@@ -464,9 +580,11 @@ BENCHMARK(BM_RefreshDes)->UseRealTime()->Unit(benchmark::kMillisecond)->Iteratio
 BENCHMARK(BM_RefreshSm4)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_FlowRefreshSm4)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_TokenSm4PerCommand)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(BM_BackupFileSm4)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 #ifdef QTX_SIM_PATH
 BENCHMARK(BM_QtxRefreshDes)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_QtxRefreshSm4)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_QtxBackupFileSm4)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 #endif
 
 // Keeps the real time of each benchmark to print the ratio after the table.

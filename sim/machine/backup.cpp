@@ -99,7 +99,7 @@ Reply Machine::ExportKeyForBackup(Connection& c, Reader& r) {
         if (it == symmetric_.end()) Refuse(kKeyMissing);
         plain.Blob(it->second.Encode());
     } else if (cls == 1 || cls == 2) {
-        if (index < 1 || index > kAsymmetricSlotsWide) Refuse(status::kBadIndex);
+        if (index < 1 || index > AsymmetricLimit()) Refuse(status::kBadIndex);
         auto it = asymmetric_.find({cls, index});
         if (it == asymmetric_.end()) Refuse(kKeyMissing);
         plain.Blob(it->second.Encode());
@@ -172,13 +172,22 @@ Reply Machine::LoadBackupKeyShare(Connection& c, Reader& r) {
 
 Reply Machine::RestoreRecord(Connection& c, ByteView record, std::optional<uint32_t> target) {
     if (!c.restoreOpen || c.backupKey.empty()) Refuse(kNoBackupKey);
-    Reader r(record);
-    if (r.Text(4) != kRecordMagic) Refuse(status::kRestoreCheckFailed);
-    uint8_t cls = r.U8();
-    uint32_t index = r.Be32();
-    ByteView sealed = r.Take(r.Be32());
-    ByteView mac = r.Take(16);
-    r.End();
+    // The record is opaque to the console, so a damaged one is a record that fails its check, not
+    // a malformed request, wherever the damage lies.
+    uint8_t cls = 0;
+    uint32_t index = 0;
+    ByteView sealed, mac;
+    try {
+        Reader r(record);
+        if (r.Text(4) != kRecordMagic) Refuse(status::kRestoreCheckFailed);
+        cls = r.U8();
+        index = r.Be32();
+        sealed = r.Take(r.Be32());
+        mac = r.Take(16);
+        r.End();
+    } catch (const Refusal&) {
+        Refuse(status::kRestoreCheckFailed);
+    }
     Secret key = SealingKey(c.backupKey, deviceSecret_);
     Secret expected = Sm3(Concat({View(key), record.first(record.size() - 16)}));
     if (!SameBytes(ByteView(expected).first(16), mac)) Refuse(status::kRestoreCheckFailed);

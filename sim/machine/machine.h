@@ -33,8 +33,13 @@
 //   mechanism NONE every category reads -2 (unrestricted).
 // - Registration needs a session: a password session while no administrator exists, a logged-in
 //   administrator's afterwards (else 0xE0000601).
-// - LoadBackupKeyShare's flag byte is 0 for the first share and 2 for the others; other flags, a
-//   share number already loaded and a second share before a first give 0xE0000600.
+// - LoadBackupKeyShare's flag byte is 0 for the first share (it starts the rebuild over) and 2 for
+//   the others; other flags and a second share before a first give 0xE0000600. A share number
+//   already loaded, and a share of another backup than the first one's, are answered 0.
+// - Backup and restore commands outside their own run (after its begin, before its end) give
+//   0xE0000C42, share numbers outside 1-3 0xE0000C40, and a backup record that is damaged or of
+//   another backup key 0xE0000C43, with nothing restored. RestoreKeyFromUkey's index names a slot
+//   of the record's class (1-2048 symmetric, 1 to the asymmetric limit).
 // - Labels and key PINs in fixed-width fields are '*'-padded; a NUL in them gives 0xE0000600.
 //   Holder IDs are NUL-padded and may hold '*'.
 // - Backup, restore and the keys verified for an authorization belong to their connection; a

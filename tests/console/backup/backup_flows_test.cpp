@@ -400,7 +400,8 @@ TEST_F(BackupFlowTest, TornKeyWriteLeavesNoRoleClaim) {
         EXPECT_EQ(Base(t.key).role, 0u);
         {
             auto lock = keys_.Lock();
-            EXPECT_EQ(keys_.Entry(keys_.Find(t.key)).baseInfo.role, 0u);  // the list's copy put back
+            const uint32_t listed = keys_.Entry(keys_.Find(t.key)).baseInfo.role;
+            EXPECT_EQ(listed, 0u);  // the list's copy put back
         }
         // Once the key writes again, the same piece goes to it whole.
         faketoken::Get().keys[t.key].failWrite = 0;

@@ -21,6 +21,7 @@
 #include "tests/console/keys/rsa_files.h"
 #include "tests/console/login/sim_process.h"
 #include "tests/console/login/wire_peers.h"
+#include "tests/support/monitored_ukeys.h"
 #include "tests/support/pcsc_harness.h"
 #include "tests/support/scripted_ui.h"
 
@@ -28,21 +29,13 @@ namespace {
 
 using namespace keldor;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 using testsupport::Relay;
 using testsupport::SimProcess;
 using testsupport::WireBytes;
 
 constexpr char kPin[] = "11223344";
 constexpr int kMaxTries = 5;
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 uint32_t CodeOf(const WireBytes& payload) {
     return payload.size() < 4 ? 0
@@ -127,24 +120,10 @@ protected:
 
     // Like the console, one monitor for the whole run, started before any key is plugged in.
     static void SetUpTestSuite() {
-        session_.onReset = [] {
-            auto lock = list_.Lock();
-            list_.selected = 0;
-            list_.adminIndex = -1;
-        };
-        monitor_ = new UKeyMonitor(list_, session_);
-        monitor_->Start();
-        // The tests plug their keys in once the monitor has made its start-up listing, so that
-        // each key reaches the list as an insertion.
-        ASSERT_TRUE(Eventually([] { return monitor_->Passes() >= 1; }));
-        std::this_thread::sleep_for(500ms);
+        monitor_ = testsupport::StartMonitor(list_, session_);
+        ASSERT_NE(monitor_, nullptr);
     }
-    static void TearDownTestSuite() {
-        delete monitor_;
-        auto lock = list_.Lock();
-        for (int i = 0; i < list_.Count(); ++i) CloseUKey(list_.Entry(i));
-        list_.Clear();
-    }
+    static void TearDownTestSuite() { testsupport::StopMonitor(monitor_, list_); }
 
     // Plugs the key in and waits until the monitor lists it; its index.
     int PlugAndList(VirtualKey& key) {
@@ -156,19 +135,7 @@ protected:
     }
 
     // The picker's answer: the key, after its PIN was checked on the key itself.
-    void Pick(const VirtualKey& key) {
-        ui_.picks.push_back([this, &key](const testsupport::ScriptedUi::Pick&) {
-            auto lock = list_.Lock();
-            int index = list_.Find(key.reader->name);
-            if (index < 0) return false;
-            ULONG retries = 0;
-            UKeyListEntry& e = list_.Entry(index);
-            if (SKF_VerifyPIN(e.application, USER_TYPE, const_cast<LPSTR>(kPin), &retries) != SAR_OK) return false;
-            e.pinVerified = 1;
-            list_.selected = index;
-            return true;
-        });
-    }
+    void Pick(const VirtualKey& key) { ui_.picks.push_back(testsupport::PickVerified(list_, key.reader->name, kPin)); }
 
     LoginForm Form() { return LoginForm{"127.0.0.1", relay_->port(), kDefaultPassword}; }
 

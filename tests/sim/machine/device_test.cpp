@@ -125,6 +125,35 @@ TEST_F(DeviceTest, BackupRestoresWithAnyTwoShares) {
     EXPECT_EQ(o.Call(imp).status, 0xE0000C43u);
 }
 
+// One protected request carries at most 9207 bytes of record: its code, its length and the 0x80
+// padding fill the rest of the 9216-byte message.
+TEST_F(DeviceTest, ARecordAtTheLimitOfOneRequestReachesItsCheck) {
+    GenerateSymmetric(3);
+    ASSERT_EQ(Code(0xC0001020).status, 0u);
+    std::vector<Bytes> shares;
+    for (uint8_t k = 1; k <= 2; ++k) shares.push_back(Code(0xC3000003, {k}).data);
+    ASSERT_EQ(Code(0xC0001023).status, 0u);
+    ASSERT_EQ(Code(0xC0001030).status, 0u);
+    for (uint8_t k = 1; k <= 2; ++k) {
+        Bytes p{k};
+        p.insert(p.end(), shares[k - 1].begin(), shares[k - 1].begin() + 24);
+        p.push_back(k == 1 ? 0 : 2);
+        ASSERT_EQ(Code(0xC3000004, p).data.at(0), 1);
+    }
+    auto import = [&](std::size_t n) {
+        Bytes p;
+        Be32(p, static_cast<uint32_t>(n));
+        Put(p, Bytes(n, 0x5A));
+        return Code(0xC0001032, p);
+    };
+    EXPECT_EQ(import(9207).status, 0xE0000C43u) << "the longest record is read and fails its check";
+    EXPECT_THROW(import(9208), std::runtime_error) << "one byte more makes a message the machine does not take";
+    auto fresh = PasswordSession();
+    Bytes req = Request(0xC0001001);
+    Be32(req, 3);
+    EXPECT_EQ(fresh->Call(req).status, 0u) << "the machine goes on";
+}
+
 TEST_F(DeviceTest, HostSettingsClockAndDiagnostics) {
     Answer a = Code(0xC0002010);
     ASSERT_EQ(a.status, 0u);

@@ -341,5 +341,201 @@ TEST_F(StrictTest, OneSynchronisationTeachesAStandbyTheWholeSet) {
     }
 }
 
+
+// One backup of a symmetric key (index 3) and an SM2 key (index 1): its shares (24 bytes each) and
+// its records (BE32 length and the record, as ExportKeyForBackup answers).
+struct MadeBackup {
+    std::vector<Bytes> shares;
+    Bytes symmetric, sm2;
+};
+
+class BackupStrictTest : public StrictTest {
+protected:
+    void SetUp() override {
+        StrictTest::SetUp();
+        ASSERT_EQ(Status(*a_, Req(0xC0005007)), 0u);
+        ASSERT_EQ(Status(*a_, Req(0xC0001003, {Be(3), T("000R"), T("key*************")})), 0u);
+        ASSERT_EQ(Status(*a_, Req(0xC0001013, {Be(1), Be(7), Fill(16, '*')})), 0u);
+    }
+    MadeBackup Backup() {
+        MadeBackup b;
+        EXPECT_EQ(Status(*a_, Req(0xC0001020)), 0u);
+        for (uint8_t k = 1; k <= 3; ++k) b.shares.push_back(Slice(Call(*a_, Req(0xC3000003, {{k}})).data, 0, 24));
+        qtxsim::Reply sym = Call(*a_, Req(0xC0001022, {{0}, Be(3)}));
+        qtxsim::Reply sm2 = Call(*a_, Req(0xC0001022, {{2}, Be(1)}));
+        EXPECT_EQ(sym.status, 0u);
+        EXPECT_EQ(sm2.status, 0u);
+        b.symmetric.assign(sym.data.begin(), sym.data.end());
+        b.sm2.assign(sm2.data.begin(), sm2.data.end());
+        EXPECT_EQ(Status(*a_, Req(0xC0001023)), 0u);
+        return b;
+    }
+    Bytes Load(const MadeBackup& b, uint8_t k, uint8_t flag) {
+        const Bytes& s = b.shares[k - 1];
+        return Req(0xC3000004, {{k}, Bytes(s.begin(), s.begin() + 16), Bytes(s.begin() + 16, s.end()), {flag}});
+    }
+    // A restore open with shares 1 and 2 of b.
+    void OpenRestore(const MadeBackup& b) {
+        ASSERT_EQ(Status(*a_, Req(0xC0001030)), 0u);
+        ASSERT_EQ(Call(*a_, Load(b, 1, 0)).data.at(0), 1);
+        ASSERT_EQ(Call(*a_, Load(b, 2, 2)).data.at(0), 1);
+    }
+    static Bytes ToUkey(const std::string& index, const Bytes& record) { return Req(0xC0001034, {T(index), record}); }
+    // What a restore can change: the symmetric map and the SM2 map.
+    std::vector<Bytes> Maps() {
+        std::vector<Bytes> out;
+        for (const Bytes& q : {Req(0xC0001000), Req(0xC000101A, {T("02")})}) {
+            qtxsim::Reply r = Call(*a_, q);
+            out.emplace_back(r.data.begin(), r.data.end());
+        }
+        return out;
+    }
+};
+
+// Every command of a backup or a restore only inside its own run, and the end commands only once.
+TEST_F(BackupStrictTest, CommandsOnlyInsideTheirRun) {
+    MadeBackup b = Backup();
+    const Bytes exportSym = Req(0xC0001022, {{0}, Be(3)});
+    const Bytes import = Req(0xC0001032, {b.symmetric});
+    const Bytes toUkey = ToUkey("0003", b.symmetric);
+    const Bytes issue = Req(0xC3000003, {{1}});
+    const Bytes load = Load(b, 1, 0);
+    const Bytes endBackup = Req(0xC0001023), endRestore = Req(0xC0001033);
+    struct Case {
+        const char* what;
+        std::vector<Bytes> before;  // requests that set the scene (each answered 0)
+        std::vector<Bytes> refused;
+    };
+    const std::vector<Case> cases = {
+        {"nothing open", {}, {exportSym, import, toUkey, issue, load, endBackup, endRestore}},
+        {"a backup open", {Req(0xC0001020)}, {import, toUkey, load, endRestore}},
+        {"a backup ended", {Req(0xC0001020), endBackup}, {exportSym, issue, endBackup}},
+        {"a restore open", {Req(0xC0001030)}, {exportSym, issue, endBackup, import, toUkey}},
+        {"a restore with one share", {Req(0xC0001030), load}, {import, toUkey, endBackup}},
+        {"a restore ended", {Req(0xC0001030), load, Load(b, 3, 2), endRestore}, {import, toUkey, load, endRestore}},
+        {"a restore, then a backup", {Req(0xC0001030), load, Load(b, 3, 2), Req(0xC0001020)}, {import, toUkey, endRestore}},
+        {"a backup, then a restore", {Req(0xC0001020), Req(0xC0001030)}, {exportSym, issue, endBackup}},
+    };
+    auto maps = Maps();
+    for (const Case& c : cases) {
+        auto other = box_->Password();  // a connection of its own for each scene
+        for (const Bytes& q : c.before) ASSERT_EQ(Call(*other, q).status, 0u) << c.what;
+        for (const Bytes& q : c.refused) {
+            EXPECT_EQ(Call(*other, q).status, 0xE0000C42u) << c.what << ", command " << testsupport::Hex(q.data(), 4);
+        }
+    }
+    EXPECT_EQ(Maps(), maps);
+}
+
+TEST_F(BackupStrictTest, ShareNumbersAndSharesOfAnotherBackup) {
+    MadeBackup mine = Backup();
+    MadeBackup theirs = Backup();
+    ASSERT_EQ(Status(*a_, Req(0xC0001020)), 0u);
+    for (uint8_t k : {0, 4, 255}) EXPECT_EQ(Status(*a_, Req(0xC3000003, {{k}})), 0xE0000C40u) << int(k);
+    ASSERT_EQ(Status(*a_, Req(0xC0001023)), 0u);
+
+    ASSERT_EQ(Status(*a_, Req(0xC0001030)), 0u);
+    Bytes share0 = Load(mine, 1, 0);
+    share0[4] = 0;
+    EXPECT_EQ(Status(*a_, share0), 0xE0000C40u);
+    ASSERT_EQ(Call(*a_, Load(mine, 1, 0)).data.at(0), 1);
+    EXPECT_EQ(Call(*a_, Load(theirs, 2, 2)).data.at(0), 0) << "a share of another backup";
+    EXPECT_EQ(Status(*a_, Req(0xC0001032, {mine.symmetric})), 0xE0000C42u) << "still one share";
+    ASSERT_EQ(Call(*a_, Load(mine, 3, 2)).data.at(0), 1);
+    ASSERT_EQ(Status(*a_, Req(0xC0001032, {mine.symmetric})), 0u);
+
+    // Both shares of the other backup rebuild its key, and this backup's records do not open.
+    ASSERT_EQ(Call(*a_, Load(theirs, 3, 0)).data.at(0), 1);
+    ASSERT_EQ(Call(*a_, Load(theirs, 1, 2)).data.at(0), 1);
+    EXPECT_EQ(Status(*a_, Req(0xC0001032, {mine.symmetric})), 0xE0000C43u);
+    EXPECT_EQ(Status(*a_, Req(0xC0001032, {theirs.symmetric})), 0u);
+}
+
+// A damaged record is refused whole, as failing its check, wherever the damage is.
+TEST_F(BackupStrictTest, DamagedRecordsAreRefused) {
+    MadeBackup b = Backup();
+    OpenRestore(b);
+    auto maps = Maps();
+    const Bytes& good = b.sm2;
+    const std::size_t n = good.size() - 4;  // the record without its BE32 length
+    auto withLength = [](Bytes record) {
+        Bytes out = Be(static_cast<uint32_t>(record.size()));
+        out.insert(out.end(), record.begin(), record.end());
+        return out;
+    };
+    const Bytes record(good.begin() + 4, good.end());
+    std::vector<std::pair<std::string, Bytes>> damaged;
+    for (std::size_t at : {std::size_t{0}, std::size_t{4}, std::size_t{5}, std::size_t{9}, std::size_t{12},
+                           std::size_t{13}, n / 2, n - 17, n - 16, n - 1}) {
+        Bytes r = record;
+        r[at] ^= 0x01;
+        damaged.emplace_back("byte " + std::to_string(at) + " changed", withLength(r));
+    }
+    damaged.emplace_back("last byte cut", withLength(Bytes(record.begin(), record.end() - 1)));
+    damaged.emplace_back("first byte cut", withLength(Bytes(record.begin() + 1, record.end())));
+    damaged.emplace_back("a byte added", withLength([&] { Bytes r = record; r.push_back(0); return r; }()));
+    damaged.emplace_back("sixteen bytes", withLength(Bytes(record.end() - 16, record.end())));
+    damaged.emplace_back("empty", withLength({}));
+    for (const auto& [what, rec] : damaged) {
+        EXPECT_EQ(Status(*a_, Req(0xC0001032, {rec})), 0xE0000C43u) << what;
+        EXPECT_EQ(Status(*a_, Req(0xC0001034, {T("0002"), rec})), 0xE0000C43u) << what;
+    }
+    EXPECT_EQ(Maps(), maps);
+    EXPECT_EQ(Status(*a_, Req(0xC0001032, {good})), 0u);
+}
+
+// RestoreKeyFromUkey's four digits name a slot of the record's own class.
+TEST_F(BackupStrictTest, RestoreTargetsAreSlotsOfTheRecordsClass) {
+    MadeBackup b = Backup();
+    OpenRestore(b);
+    auto maps = Maps();
+    struct Case {
+        const char* what;
+        Bytes request;
+        uint32_t status;
+    };
+    const std::vector<Case> cases = {
+        {"symmetric to 0", ToUkey("0000", b.symmetric), 0xE0000609},
+        {"symmetric past the last slot", ToUkey("2049", b.symmetric), 0xE0000609},
+        {"symmetric to 9999", ToUkey("9999", b.symmetric), 0xE0000609},
+        {"SM2 to 0", ToUkey("0000", b.sm2), 0xE0000609},
+        {"SM2 past the last slot of this machine", ToUkey("0065", b.sm2), 0xE0000609},
+        {"a letter in the index", ToUkey("00a1", b.symmetric), 0xE0000600},
+        {"a length that runs past the request",
+         Req(0xC0001034, {T("0003"), Be(static_cast<uint32_t>(b.symmetric.size() - 3)),
+                          Bytes(b.symmetric.begin() + 4, b.symmetric.end())}),
+         0xE0000603},
+        {"ExportKeyForBackup outside the backup", Req(0xC0001022, {{0}, Be(3)}), 0xE0000C42},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Status(*a_, c.request), c.status) << c.what;
+    EXPECT_EQ(Maps(), maps);
+    EXPECT_EQ(Status(*a_, ToUkey("2048", b.symmetric)), 0u);
+    EXPECT_EQ(Status(*a_, ToUkey("0064", b.sm2)), 0u);
+    EXPECT_EQ(Status(*a_, ToUkey("0001", b.symmetric)), 0u);
+    qtxsim::Reply info = Call(*a_, Req(0xC0001001, {Be(2048)}));
+    ASSERT_EQ(info.status, 0u);
+    EXPECT_EQ(Slice(info.data, 4, 16), Slice(Call(*a_, Req(0xC0001001, {Be(3)})).data, 4, 16));
+    EXPECT_EQ(Call(*a_, Req(0xC000101B, {T("02"), Be(64)})).status, 0u);
+}
+
+TEST_F(BackupStrictTest, ExportAsksForAKeyOfThisMachine) {
+    ASSERT_EQ(Status(*a_, Req(0xC0001020)), 0u);
+    struct Case {
+        const char* what;
+        Bytes request;
+        uint32_t status;
+    };
+    const std::vector<Case> cases = {
+        {"class 3", Req(0xC0001022, {{3}, Be(1)}), 0xE0000600},
+        {"symmetric index 0", Req(0xC0001022, {{0}, Be(0)}), 0xE0000609},
+        {"symmetric past the last slot", Req(0xC0001022, {{0}, Be(2049)}), 0xE0000609},
+        {"SM2 past the last slot of this machine", Req(0xC0001022, {{2}, Be(65)}), 0xE0000609},
+        {"an empty slot", Req(0xC0001022, {{0}, Be(4)}), 45},
+        {"RSA where only SM2 is", Req(0xC0001022, {{1}, Be(1)}), 45},
+        {"a byte too many", Req(0xC0001022, {{0}, Be(3), {0}}), 0xE0000603},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Status(*a_, c.request), c.status) << c.what;
+}
+
 }  // namespace
 }  // namespace qtxtest
