@@ -19,16 +19,28 @@ namespace {
 
 using dmk::Fmt;
 using dmk::Log;
-using dmk::Say;
 
 constexpr uint32_t kShareRole = RoleCode(UKeyRole::BackupKeyShare);
 constexpr uint32_t kStorageRole = RoleCode(UKeyRole::KeyCipher);
 constexpr int kShares = 3;
 
-// The file pages and the begin and end commands show their text in a box and as a detail line.
+// The pages' texts go under the run's entry line as detail lines: the file pages, the UKey pages
+// and the begin and end commands alike.
+void Detail(Context& c, const std::string& text) { c.ui.OutputLine(text, OutputKind::Detail); }
+
 void SayDetail(Context& c, const std::string& text, UiIcon icon) {
     c.ui.ShowMessage(text, icon);
-    c.ui.OutputLine(text, OutputKind::Detail);
+    Detail(c, text);
+}
+
+// One box of several lines; in the output view each line on its own.
+void SayLines(Context& c, const std::vector<std::string>& lines, UiIcon icon) {
+    std::string text;
+    for (const std::string& line : lines) {
+        Detail(c, line);
+        text += (text.empty() ? "" : "\n") + line;
+    }
+    c.ui.ShowMessage(text, icon);
 }
 
 void FollowUp(Context& c, const char* text) { c.ui.OutputLine(text, OutputKind::FollowUp); }
@@ -162,7 +174,7 @@ bool StartBackup(Context& c, const keys::KeySelection& selection, BackupRun* run
 
 void EndBackup(Context& c, BackupRun& run, bool finished) {
     if (finished && run.ToUKeys() && run.storageNext == static_cast<int>(run.groups.size()) && !run.groups.empty())
-        Log(c, "密钥备份成功");
+        Detail(c, "密钥备份成功");
     EndRun(c, &run.open, finished, cmd::EndKeyBackup, "备份终结失败，[0X%08X]", "【密钥备份 - 完成】",
            "【密钥备份 - 取消】");
 }
@@ -180,7 +192,7 @@ Step MakeShare(Context& c, WizardState& w, BackupRun& run, int k) {
     cmd::BackupKeyShare share;
     uint32_t rv = cmd::IssueBackupKeyShare(c.s, static_cast<uint8_t>(k), &share);
     if (rv != 0) {
-        Say(c, Fmt("制作第 %d 张密钥备份密钥卡，失败 - 【0X%08X】", k, rv), UiIcon::Error);
+        SayDetail(c, Fmt("制作第 %d 张密钥备份密钥卡，失败 - 【0X%08X】", k, rv), UiIcon::Error);
         dmk::Gone(c, w, rv);
         return Step::Stay;
     }
@@ -192,14 +204,14 @@ Step MakeShare(Context& c, WizardState& w, BackupRun& run, int k) {
         return 0u;
     });
     if (rv == dmk::kStatusKeyGone) {
-        Say(c, Fmt("制作第 %d 个密钥备份密钥UKEY-[%s]失败", k, key->serial.c_str()), UiIcon::Error);
+        SayDetail(c, Fmt("制作第 %d 个密钥备份密钥UKEY-[%s]失败", k, key->serial.c_str()), UiIcon::Error);
         return Step::Stay;
     }
     if (rv != 0) {
-        Say(c, Fmt("制作第 %d 张密钥备份密钥卡，失败 - 【0X%08X】", k, rv), UiIcon::Error);
+        SayDetail(c, Fmt("制作第 %d 张密钥备份密钥卡，失败 - 【0X%08X】", k, rv), UiIcon::Error);
         return Step::Stay;
     }
-    Say(c, Fmt("制作第 %d 个密钥备份密钥UKEY-[%s]，成功 ", k, key->serial.c_str()), UiIcon::Information);
+    SayDetail(c, Fmt("制作第 %d 个密钥备份密钥UKEY-[%s]，成功 ", k, key->serial.c_str()), UiIcon::Information);
     w.buttons = dmk::kBackNext;
     return Step::Finished;
 }
@@ -277,7 +289,7 @@ Step WriteStorageKey(Context& c, WizardState& w, BackupRun& run) {
 
     const KeyGroup& group = run.groups[static_cast<std::size_t>(j)];
     if (group.keyClass < keys::kClassSymmetric || group.keyClass > keys::kClassSm2) {
-        Say(c, "备份出错，发现未知密钥类型", UiIcon::Error);
+        SayDetail(c, "备份出错，发现未知密钥类型", UiIcon::Error);
         return Step::Stay;
     }
     const char* name = ClassName(group.keyClass);
@@ -288,19 +300,19 @@ Step WriteStorageKey(Context& c, WizardState& w, BackupRun& run) {
         e.index = index;
         uint32_t rv = ExportOne(c, group.keyClass, index, &e.data);
         if (rv != 0) {
-            Say(c, Fmt("备份导出%s密钥[No.%d]失败，[0X%08X]", name, index, rv), UiIcon::Error);
+            SayDetail(c, Fmt("备份导出%s密钥[No.%d]失败，[0X%08X]", name, index, rv), UiIcon::Error);
             dmk::Gone(c, w, rv);
             return Step::Stay;
         }
         entries.push_back(std::move(e));
         if (StoragePaddedLength(entries) > kKeyCipherCapacity) {
-            Say(c, Fmt("备份导出%s密钥失败，[密钥密文长度超过UKEY容量]", name), UiIcon::Error);
+            SayDetail(c, Fmt("备份导出%s密钥失败，[密钥密文长度超过UKEY容量]", name), UiIcon::Error);
             return Step::Stay;
         }
     }
     secret::Bytes record;
     if (!EncodeStorage(entries, &record)) {
-        Say(c, Fmt("备份导出%s密钥失败，[密钥密文长度超过UKEY容量]", name), UiIcon::Error);
+        SayDetail(c, Fmt("备份导出%s密钥失败，[密钥密文长度超过UKEY容量]", name), UiIcon::Error);
         return Step::Stay;
     }
     uint32_t rv = run.storage.Make(c.keys, *key, j + 1, [&](UKeyListEntry&, uint8_t* out, UKeyBaseInfo& info) {
@@ -309,20 +321,13 @@ Step WriteStorageKey(Context& c, WizardState& w, BackupRun& run) {
         return 0u;
     });
     if (rv != 0) {
-        Say(c, Fmt("写入密钥到UKEY-[%s]失败 - 【0X%08X】", key->serial.c_str(), rv), UiIcon::Error);
+        SayDetail(c, Fmt("写入密钥到UKEY-[%s]失败 - 【0X%08X】", key->serial.c_str(), rv), UiIcon::Error);
         return Step::Stay;
     }
-    std::string head = Fmt("写入密钥到第%d个UKEY[序号-%s]%s密钥索引：", j + 1, key->serial.c_str(), name);
-    std::string text = head;
-    Log(c, head);
-    for (int index : group.indexes) {
-        std::string line = Fmt("[%04d]", index);
-        text += "\n" + line;
-        c.ui.OutputLine(line, OutputKind::Detail);
-    }
-    text += "\n成功 ";
-    c.ui.OutputLine("成功 ", OutputKind::Detail);
-    c.ui.ShowMessage(text, UiIcon::Information);
+    std::vector<std::string> lines{Fmt("写入密钥到第%d个UKEY[序号-%s]%s密钥索引：", j + 1, key->serial.c_str(), name)};
+    for (int index : group.indexes) lines.push_back(Fmt("[%04d]", index));
+    lines.push_back("成功 ");
+    SayLines(c, lines, UiIcon::Information);
     ++run.storageNext;
     if (run.storageNext == static_cast<int>(run.groups.size())) {
         w.buttons = dmk::kBackFinish;
@@ -353,7 +358,7 @@ bool StartRestore(Context& c, RestoreRun* run) {
 }
 
 void EndRestore(Context& c, RestoreRun& run, bool finished) {
-    if (finished && run.complete && run.restored > 0) Log(c, "恢复密钥成功");
+    if (finished && run.complete && run.restored > 0) Detail(c, "恢复密钥成功");
     EndRun(c, &run.open, finished, cmd::EndKeyRestore, "恢复终结失败，[0X%08X]", "【密钥恢复 - 完成】",
            "【密钥恢复 - 取消】");
 }
@@ -374,27 +379,27 @@ Step ReadShare(Context& c, WizardState& w, RestoreRun& run, int k) {
         ~WipeOnExit() { secret::Wipe(&r, sizeof r); }
     } wipe{record};
     if (rv != 0) {
-        Say(c, Fmt("读取第 %d 个密钥备份密钥UKEY-[%s]，失败【0X%08X】", k, serial.c_str(), rv), UiIcon::Error);
+        SayDetail(c, Fmt("读取第 %d 个密钥备份密钥UKEY-[%s]，失败【0X%08X】", k, serial.c_str(), rv), UiIcon::Error);
         return Step::Stay;
     }
     // A share number outside 1..3 is no share of any backup.
     if (info.roleNumber < 1 || info.roleNumber > kShares) {
-        Say(c, Fmt("读取第 %d 个密钥备份密钥UKEY，失败，UKEY无效", k), UiIcon::Error);
+        SayDetail(c, Fmt("读取第 %d 个密钥备份密钥UKEY，失败，UKEY无效", k), UiIcon::Error);
         return Step::Stay;
     }
     bool accepted = false;
     rv = cmd::LoadBackupKeyShare(c.s, static_cast<uint8_t>(info.roleNumber), record.share, record.tail,
                                  k == 1 ? 0 : 2, &accepted);
     if (rv != 0) {
-        Say(c, Fmt("读取第 %d 个密钥备份密钥UKEY-[%s]，失败【0X%08X】", k, serial.c_str(), rv), UiIcon::Error);
+        SayDetail(c, Fmt("读取第 %d 个密钥备份密钥UKEY-[%s]，失败【0X%08X】", k, serial.c_str(), rv), UiIcon::Error);
         dmk::Gone(c, w, rv);
         return Step::Stay;
     }
     if (!accepted) {
-        Say(c, Fmt("读取第 %d 个密钥备份密钥UKEY，失败，UKEY无效", k), UiIcon::Error);
+        SayDetail(c, Fmt("读取第 %d 个密钥备份密钥UKEY，失败，UKEY无效", k), UiIcon::Error);
         return Step::Stay;
     }
-    Say(c, Fmt("读取第 %d 个密钥备份密钥UKEY-[%s]，成功", k, serial.c_str()), UiIcon::Information);
+    SayDetail(c, Fmt("读取第 %d 个密钥备份密钥UKEY-[%s]，成功", k, serial.c_str()), UiIcon::Information);
     run.sharesRead = k;
     w.buttons = dmk::kBackNext;
     return Step::Finished;
@@ -452,7 +457,7 @@ Step ReadStorageKey(Context& c, WizardState& w, RestoreRun& run, const TargetCho
     // The whole key is read and checked before the machine is sent any of it.
     if (dmk::ReadChosenRecord(c, kStorageRole, record.data(), &info, &serial) != 0 ||
         !DecodeStorage(record.data(), record.size(), &entries)) {
-        Say(c, Fmt("读取密钥存储UKEY-[%s]失败 ", serial.c_str()), UiIcon::Error);
+        SayDetail(c, Fmt("读取密钥存储UKEY-[%s]失败 ", serial.c_str()), UiIcon::Error);
         return Step::Stay;
     }
     bool sourceForRest = false;
@@ -467,20 +472,20 @@ Step ReadStorageKey(Context& c, WizardState& w, RestoreRun& run, const TargetCho
             }
         }
         if (uint32_t rv = cmd::RestoreKeyFromUkey(c.s, target, e.data); rv != 0) {
-            Say(c, Fmt("恢复导入%s密钥索引[%d]失败，[0X%08X]", name, target, rv), UiIcon::Error);
+            SayDetail(c, Fmt("恢复导入%s密钥索引[%d]失败，[0X%08X]", name, target, rv), UiIcon::Error);
             if (dmk::Gone(c, w, rv)) return Step::Stay;
             continue;
         }
-        Log(c, Fmt("从UKEY[序号-%s]恢复导入%s密钥索引[%d]成功", serial.c_str(), name, target));
+        Detail(c, Fmt("从UKEY[序号-%s]恢复导入%s密钥索引[%d]成功", serial.c_str(), name, target));
         e.index = target;
         restored.push_back(&e);
         ++run.restored;
     }
     if (!restored.empty()) {
-        std::string text = Fmt("恢复导入%s密钥索引", ClassName(restored.front()->keyClass));
-        for (const StorageEntry* e : restored) text += Fmt("\n[%d]", e->index);
-        text += "\n成功";
-        Say(c, text, UiIcon::Information);
+        std::vector<std::string> lines{Fmt("恢复导入%s密钥索引", ClassName(restored.front()->keyClass))};
+        for (const StorageEntry* e : restored) lines.push_back(Fmt("[%d]", e->index));
+        lines.push_back("成功");
+        SayLines(c, lines, UiIcon::Information);
     }
     if (c.ui.AskYesNo("是否还需继续导入其他UKEY内密钥？", UiIcon::Question)) {
         w.buttons = dmk::kNext;

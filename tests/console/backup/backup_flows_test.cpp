@@ -246,6 +246,14 @@ TEST_F(BackupFlowTest, BackupToFileAndUKeysRestoresFromEither) {
     moved["S40"] = moved["S1"];
     moved.erase("S1");
     EXPECT_EQ(Machine(), moved);
+
+    // The runs' bracketed lines are entries and follow-ups; whatever the pages said goes under them
+    // as detail lines, a box's lines each on its own.
+    for (const auto& line : ui_.lines) {
+        if (line.text.rfind("【", 0) == 0) continue;
+        EXPECT_EQ(line.kind, keldor::OutputKind::Detail) << line.text;
+        EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text;
+    }
 }
 
 TEST_F(BackupFlowTest, PiecesOfAnotherBackupAreRefused) {
