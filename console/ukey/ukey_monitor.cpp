@@ -92,13 +92,15 @@ void ListPresentUKeys(UKeyList& list) {
     list.adminIndex = -1;
 }
 
-void HandleUKeyInserted(UKeyList& list, const char* deviceName) {
+bool HandleUKeyInserted(UKeyList& list, const char* deviceName) {
     auto lock = list.Lock();
-    if (list.Count() >= UKeyList::kMaxEntries) return;
+    if (list.Count() >= UKeyList::kMaxEntries) return true;
     // A second insertion event for a key already listed would list it twice.
-    if (list.Find(deviceName) >= 0) return;
+    if (list.Find(deviceName) >= 0) return true;
     UKeyListEntry entry;
-    if (OpenUKey(deviceName, entry) == SAR_OK) list.Append(entry);
+    if (OpenUKey(deviceName, entry) != SAR_OK) return false;
+    list.Append(entry);
+    return true;
 }
 
 void HandleUKeyRemoved(UKeyList& list, SessionState& session, const char* deviceName) {
@@ -170,13 +172,21 @@ void UKeyMonitor::Run() {
             continue;
         }
         if (!Pause(options_.settle)) break;
+        std::vector<std::string> unopened;
         for (const std::string& name : SplitNames(names.data(), kEventNamesSize)) {
             if (event == SKF_DEV_EVENT_INSERTED) {
-                HandleUKeyInserted(list_, name.c_str());
+                if (!HandleUKeyInserted(list_, name.c_str())) unopened.push_back(name);
             } else if (event == SKF_DEV_EVENT_REMOVED) {
                 HandleUKeyRemoved(list_, session_, name.c_str());
             }
         }
+        // A key whose first answers failed would otherwise stay unlisted until it is plugged in
+        // again; one that is really broken costs a few settles.
+        for (int attempt = 0; attempt < options_.openRetries && !unopened.empty(); ++attempt) {
+            if (!Pause(options_.settle)) break;
+            std::erase_if(unopened, [this](const std::string& name) { return HandleUKeyInserted(list_, name.c_str()); });
+        }
+        if (stop_) break;
         ++passes_;
         if (notify_) notify_();
     }

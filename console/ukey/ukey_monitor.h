@@ -21,6 +21,8 @@ struct UKeyMonitorOptions {
     std::chrono::milliseconds settle{1000};
     // Pause after a failed wait, so that a missing smart-card service does not spin the thread.
     std::chrono::milliseconds retryPause{500};
+    // A key that does not open when it arrives is tried again this many times, a settle apart.
+    int openRetries = 3;
 };
 
 // Opens a key by its device name into entry (device, information, application, base info and
@@ -34,8 +36,9 @@ void CloseUKey(UKeyListEntry& entry);
 // The start-up pass: lists the present keys (at most 20) and adds each that opens, in order.
 void ListPresentUKeys(UKeyList& list);
 
-// One inserted key: added unless the list is full or the key does not open.
-void HandleUKeyInserted(UKeyList& list, const char* deviceName);
+// One inserted key: added unless the list is full or the key does not open. False only when the
+// key did not open (it may still be powering up).
+bool HandleUKeyInserted(UKeyList& list, const char* deviceName);
 
 // One removed key. A key whose device still answers with the same serial number stays. Removing
 // the session's administrator key ends the secure session (EndSecureSession).

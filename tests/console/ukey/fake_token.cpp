@@ -183,6 +183,10 @@ ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
     std::lock_guard<std::mutex> lock(t.mutex);
     auto it = t.keys.find(szName);
     if (it == t.keys.end() || !it->second.present) return SAR_DEVICE_REMOVED;
+    if (it->second.failConnects > 0) {
+        --it->second.failConnects;
+        return SAR_FAIL;
+    }
     *phDev = faketoken::NewHandle(t, faketoken::kDevice, szName);
     return SAR_OK;
 }

@@ -25,6 +25,7 @@ struct Key {
     std::map<std::string, std::vector<uint8_t>> files;
     std::string pin = "12345678";
     uint32_t failWrite = 0;          // SKF code returned by every write when set
+    int failConnects = 0;            // the next connects fail (a key still powering up)
     std::string failWriteFile;       // ... only for this file when set
 };
 

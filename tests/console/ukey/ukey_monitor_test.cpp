@@ -95,6 +95,19 @@ TEST_F(MonitorTest, FollowsInsertionsAndRemovals) {
     EXPECT_EQ(list_.selected, 1);  // still on SN2
 }
 
+TEST_F(MonitorTest, AKeyThatDoesNotAnswerAtFirstIsListedOnceItDoes) {
+    StartMonitor();
+    auto slow = faketoken::MakeKey("SN1", 0);
+    slow.failConnects = 2;  // still powering up when the event comes
+    faketoken::Plug("R1", slow, true);
+    auto broken = faketoken::MakeKey("SN2", 0);
+    broken.containers = 15;  // never opens: tried a bounded number of times, then left out
+    faketoken::Plug("R2", broken, true);
+    faketoken::Plug("R3", faketoken::MakeKey("SN3", 0), true);
+    Settle(4);
+    EXPECT_EQ(Serials(), (std::vector<std::string>{"SN1", "SN3"}));
+}
+
 TEST_F(MonitorTest, RemovalEventForAKeyThatStillAnswersChangesNothing) {
     faketoken::Plug("R0", faketoken::MakeKey("SN0", 0), false);
     StartMonitor();
