@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/secret.h"
+#include "console/session/atomic_file.h"
 #include "console/keys/key_selection.h"
 
 namespace keldor::backup {
@@ -35,21 +36,10 @@ enum class FileRead {
 // is copied. An empty file holds no length at all: ShortLength, not End.
 FileRead NextFileRecord(const uint8_t* data, std::size_t size, std::size_t* offset, secret::Bytes* record);
 
-// Where the bytes of a backup file go. Writes go to a temporary file beside the target; Commit
-// makes them the target in one step (flush, sync, rename, sync the folder), so the path holds the
-// previous file or the complete new one. Every call returns 0 or an errno value. A sink destroyed
-// without a successful Commit removes its temporary file and leaves the target as it was.
-class FileSink {
-public:
-    virtual ~FileSink() = default;
-    virtual int Write(const uint8_t* data, std::size_t size) = 0;
-    virtual int Commit() = 0;
-};
-
-// Opens the sink for a target path: a symbolic link is resolved first (the link stays a link and
-// its target is replaced), the temporary file is created exclusively in the target's folder, with
-// the target's mode when it exists. nullptr with *error set on failure.
-std::unique_ptr<FileSink> OpenFileSink(const std::string& path, int* error);
+// A backup file is written through the console's atomic file writer: the path holds the previous
+// file or the complete new one.
+using keldor::FileSink;
+using keldor::OpenFileSink;
 
 // --- Key-storage UKeys -----------------------------------------------------------------------
 

@@ -496,4 +496,11 @@ Step ReadStorageKey(Context& c, WizardState& w, RestoreRun& run, const TargetCho
     return Step::Finished;
 }
 
+bool ReadStorageBack(WizardState& w, RestoreRun& run) {
+    if (!run.complete) return false;
+    run.complete = false;
+    EnterReadStoragePage(w, run);
+    return true;
+}
+
 }  // namespace keldor::backup

@@ -113,5 +113,8 @@ std::string ReadStorageTitle();
 std::string ReadStoragePrompt(const RestoreRun& run);
 void EnterReadStoragePage(WizardState& w, const RestoreRun& run);
 Step ReadStorageKey(Context& c, WizardState& w, RestoreRun& run, const TargetChooser& choose);
+// Back on the key-storage reading page: true when the page stays ("密钥恢复完成" answered too soon:
+// the page reads one more key-storage UKey), false when the wizard is to show the previous page.
+bool ReadStorageBack(WizardState& w, RestoreRun& run);
 
 }  // namespace keldor::backup

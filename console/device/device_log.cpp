@@ -1,14 +1,11 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
+#include <memory>
 
 #include "console/device/device_flows.h"
 #include "console/device/device_text.h"
+#include "console/session/atomic_file.h"
 #include "console/session/secure_exchange.h"
 
 namespace keldor::device {
@@ -23,67 +20,15 @@ std::size_t Utf8Chars(const std::string& text) {
     return n;
 }
 
-// The export's file: written under a temporary name beside the target and put in its place only
-// once every byte is on the disk, so that a failed export never leaves a fragment where a whole
-// log (or the file the person chose to replace) is expected.
-class LogFile {
-public:
-    explicit LogFile(std::string target) : target_(std::move(target)) {}
-    ~LogFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!temp_.empty()) ::unlink(temp_.c_str());
-    }
-    LogFile(const LogFile&) = delete;
-    LogFile& operator=(const LogFile&) = delete;
-
-    bool Open() {
-        struct stat st{};
-        if (::stat(target_.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || ::access(target_.c_str(), W_OK) != 0))
-            return false;
-        static std::atomic<unsigned> serial{0};
-        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            std::string name = Printf("%s.part-%d-%u", target_.c_str(), static_cast<int>(::getpid()), serial++);
-            fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                temp_ = name;
-            } else if (errno != EEXIST) {
-                return false;
-            }
-        }
-        return fd_ >= 0;
-    }
-
-    bool Write(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // Syncs, closes and renames into place; the folder is synced so the new name lasts too.
-    bool Commit() {
-        bool ok = ::fsync(fd_) == 0;
-        ok = ::close(fd_) == 0 && ok;
-        fd_ = -1;
-        if (!ok || ::rename(temp_.c_str(), target_.c_str()) != 0) return false;
-        temp_.clear();
-        std::string dir = std::filesystem::path(target_).parent_path().string();
-        int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0) return false;
-        ok = ::fsync(dfd) == 0 || errno == EINVAL;
-        ::close(dfd);
-        return ok;
-    }
-
-private:
-    std::string target_;
-    std::string temp_;
-    int fd_ = -1;
-};
+// The export's file goes through the atomic writer, so that a failed export never leaves a
+// fragment where a whole log (or the file the person chose to replace) is expected. A file the
+// person may not write is refused, though its folder would let it be replaced.
+std::unique_ptr<FileSink> OpenLogFile(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || ::access(path.c_str(), W_OK) != 0)) return nullptr;
+    int error = 0;
+    return OpenFileSink(path, &error);
+}
 
 // The modal progress, up for as long as the export runs.
 class ProgressScope {
@@ -101,7 +46,7 @@ private:
 };
 
 // Runs the requests into the file; the status that ended them.
-uint32_t CopyLog(UiPort& ui, SessionState& s, int category, LogFile& file) {
+uint32_t CopyLog(UiPort& ui, SessionState& s, int category, FileSink& file) {
     uint32_t offset = 0;
     for (;;) {
         if (category != 1 && category != 2) return kStatusOutOfRange;
@@ -109,7 +54,9 @@ uint32_t CopyLog(UiPort& ui, SessionState& s, int category, LogFile& file) {
         // Any failure ends the export, a gone session among them: nothing more is sent after it.
         if (uint32_t rv = cmd::ExportLog(s, static_cast<uint8_t>(category), offset, kLogChunkSize, &chunk); rv != 0)
             return rv;
-        if (!chunk.text.empty() && !file.Write(chunk.text)) return kStatusFileWriteFailed;
+        if (!chunk.text.empty() &&
+            file.Write(reinterpret_cast<const uint8_t*>(chunk.text.data()), chunk.text.size()) != 0)
+            return kStatusFileWriteFailed;
         bool more = chunk.continuation != 0 && (chunk.continuation & 0x80000000u) == 0;
         // A machine that says more is coming but gives nothing, or whose log would run past what
         // an offset can say, would keep the export asking for ever.
@@ -136,15 +83,15 @@ uint32_t ExportDeviceLog(UiPort& ui, SessionState& s, int category, const std::s
                        UiIcon::Exclamation);
         return kStatusOutOfRange;
     }
-    LogFile file(path);
-    if (!file.Open()) {
+    std::unique_ptr<FileSink> file = OpenLogFile(path);
+    if (!file) {
         ui.OutputLine("【导出日志失败，打开文件错】", OutputKind::Entry);
         ui.ShowMessage("【导出日志失败，打开文件错】", UiIcon::Error);
         return kStatusFileWriteFailed;
     }
     ProgressScope progress(ui, "正在导出日志…");
-    uint32_t rv = CopyLog(ui, s, category, file);
-    if (rv == 0 && !file.Commit()) rv = kStatusFileWriteFailed;
+    uint32_t rv = CopyLog(ui, s, category, *file);
+    if (rv == 0 && file->Commit() != 0) rv = kStatusFileWriteFailed;
     progress.End();
     std::string text = rv == 0 ? Printf("【导出日志，成功】 - 存储到文件 [ %s ]", path.c_str())
                                : FailedEntry("导出日志", rv);

@@ -133,17 +133,7 @@ QMessageBox::StandardButton QtUi::RunMessageBox(QMessageBox& box) {
 }
 
 bool QtUi::ChooseSaveFile(std::string_view filter, std::string_view defaultExt, std::string* path) {
-    QFileDialog dialog(Owner(), QString(), QDir::currentPath(), QtFilter(filter));
-    dialog.setObjectName("saveFileDialog");
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    QString ext = QString::fromUtf8(defaultExt.data(), static_cast<qsizetype>(defaultExt.size()));
-    dialog.setDefaultSuffix(ext.startsWith('.') ? ext.mid(1) : ext);
-    ArrowWhileBusy arrow;
-    QString chosen = RunFileDialog(dialog);
-    if (chosen.isEmpty()) return false;
-    *path = chosen.toStdString();
-    return true;
+    return ChooseIn(QDir::currentPath(), FileChoice::Save, filter, defaultExt, {}, path);
 }
 
 bool QtUi::ChooseFile(FileChoice kind, std::string_view filter, std::string_view defaultExt,
@@ -152,6 +142,11 @@ bool QtUi::ChooseFile(FileChoice kind, std::string_view filter, std::string_view
     // in the home folder then.
     const ProgramPlace program = ThisProgram();
     const QString folder = program.inBuildTree ? QString::fromStdString(program.dir.string()) : QDir::homePath();
+    return ChooseIn(folder, kind, filter, defaultExt, defaultName, path);
+}
+
+bool QtUi::ChooseIn(const QString& folder, FileChoice kind, std::string_view filter, std::string_view defaultExt,
+                    std::string_view defaultName, std::string* path) {
     QFileDialog dialog(Owner(), QString(), folder, QtFilter(filter));
     const bool save = kind == FileChoice::Save;
     dialog.setObjectName(save ? "saveFileDialog" : "openFileDialog");

@@ -53,6 +53,9 @@ private:
     QWidget* Owner() const;
     QMessageBox::StandardButton Box(QWidget* owner, std::string_view text, UiIcon icon,
                                     QMessageBox::StandardButtons buttons);
+    // A file dialog of the kind, started in folder.
+    bool ChooseIn(const QString& folder, FileChoice kind, std::string_view filter, std::string_view defaultExt,
+                  std::string_view defaultName, std::string* path);
 
     CKeldorDoc& doc_;
     QPointer<QWidget> mainWindow_;

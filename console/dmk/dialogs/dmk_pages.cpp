@@ -469,15 +469,10 @@ bool CIcOprDlg::validatePage() {
 
 bool CIcOprDlg::BackStays() {
     CMainWizard* frame = Frame();
-    if (operation_ == Operation::WriteStorage) {
-        if (!backup::StorageBack(State(), frame->Backup())) return false;
-    } else if (operation_ == Operation::ReadStorage && frame->Restore().complete) {
-        // "密钥恢复完成" answered too soon: Back reads one more key-storage UKey.
-        frame->Restore().complete = false;
-        backup::EnterReadStoragePage(State(), frame->Restore());
-    } else {
-        return false;
-    }
+    bool stays = false;
+    if (operation_ == Operation::WriteStorage) stays = backup::StorageBack(State(), frame->Backup());
+    if (operation_ == Operation::ReadStorage) stays = backup::ReadStorageBack(State(), frame->Restore());
+    if (!stays) return false;
     Show();
     Apply();
     return true;

@@ -43,24 +43,6 @@ uint32_t CodeOf(const WireBytes& payload) {
                                     payload[2] << 8 | payload[3];
 }
 
-// The token library watches only the first nine readers for insertions and removals, so keys
-// that the monitor must see come and go are plugged into one of those.
-constexpr int kWatchedReaders = 9;
-
-std::optional<testsupport::ReaderClaim> ClaimWatchedReader() {
-    if (!testsupport::StartHarness()) return std::nullopt;
-    auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (int i = 0; i < kWatchedReaders; ++i) {
-            auto claim = testsupport::TryClaimPort(testsupport::kPcscBasePort + i);
-            if (claim && testsupport::WaitForCard(claim->name, false, 30s)) return claim;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    testsupport::HarnessError() = "every watched virtual reader is claimed by another test";
-    return std::nullopt;
-}
-
 // One virtual key: its image, its reader and, while plugged in, its ukey-sim.
 struct VirtualKey {
     std::string serial;
@@ -100,7 +82,8 @@ protected:
             ASSERT_EQ(testsupport::RunProgram(UKEY_SIM_PROGRAM, {"init", "--image", key.image, "--serial", key.serial,
                                                                   "--pin", kPin, "--platform-keys", platform}),
                       0);
-            auto claim = ClaimWatchedReader();
+            // Keys the monitor must see come and go sit in the readers the token library watches.
+            auto claim = testsupport::ClaimReader(120s, testsupport::kPcscWatchedReaders);
             ASSERT_TRUE(claim) << testsupport::HarnessError();
             key.reader.emplace(std::move(*claim));
         }
